@@ -1,0 +1,1 @@
+"""orun SDK: vision helpers. The drawing module lives in ``orun_sdk.visualize.viz_object``."""
