@@ -188,7 +188,8 @@ def put_text(font, draw, pos, text, text_color, show_bg=True, bg_thickness=-1, b
     ``show_bg`` false draws no box. Colours go to Pillow unchanged.
     """
     x, y = int(pos[0]), int(pos[1])
-    if not text:
+    if text == "":
+        # Nothing to label; an empty padded box would only add clutter.
         return None
     left, right, text_h = _layout(font, draw, text)
     box_w = (right - left) + 2 * _PAD
