@@ -1,0 +1,40 @@
+#include "companion/companion.hpp"
+
+#include "module/state.hpp"
+#include "py/names.hpp"
+#include "py/ops.hpp"
+
+namespace viz::companion {
+
+Ref key(PyObject* attr) {
+    Ref k = global(names.KEY);
+    return getattr(k.get(), attr);
+}
+
+Ref utils_attr(PyObject* attr) {
+    Ref u = global(names.utils);
+    return getattr(u.get(), attr);
+}
+
+Ref rgba_color(PyObject* color) {
+    Ref fn = global(names.get_rgba_color);
+    return call(fn.get(), {color});
+}
+
+Ref palette_color(PyObject* palette_id) {
+    Ref fn = global(names.get_rgba_color_with_palette_id);
+    return call(fn.get(), {palette_id}, kw.palette_id);
+}
+
+Ref init_font(PyObject* font_size) {
+    Ref fn = utils_attr(names.init_font);
+    return call(fn.get(), {font_size}, kw.font_size);
+}
+
+void put_text(PyObject* put_text_fn, PyObject* font, PyObject* draw, PyObject* pos, PyObject* text,
+              PyObject* text_color, PyObject* bg_color) {
+    call(put_text_fn, {font, draw, pos, text, text_color, Py_True, consts.minus_one, bg_color},
+         kw.put_text);
+}
+
+}  // namespace viz::companion

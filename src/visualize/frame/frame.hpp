@@ -1,0 +1,34 @@
+// Frame compositing: a BGR frame in, the records drawn on a transparent
+// overlay, the overlay composited over the frame, a new BGR frame out.
+#pragma once
+
+#include "py/ref.hpp"
+
+namespace viz::frame {
+
+// VizObjectDraw.draw_detections / draw_tracks
+PyObject* draw_detections(PyObject* args, PyObject* kwargs);
+PyObject* draw_tracks(PyObject* args, PyObject* kwargs);
+PyObject* default_track_trace_len();
+
+// How draw_objects is to be called: the keyword values after `draw`, and
+// their names (the first name being "draw").
+// Position of border_type among the keywords (draw is 0).
+constexpr int kBorderTypeSlot = 4;
+
+struct ObjectsCall {
+    PyObject* self;
+    PyObject* const* values;  // excluding draw; border_type's slot left empty
+    PyObject* kwnames;
+};
+
+// The pipeline through the library calls, step by step.
+Ref render_plain(PyObject* img, const ObjectsCall& c);
+// The same result with native frame conversion and compositing; returns an
+// empty Ref (no error set) when the frame or the namespace does not allow it.
+Ref render_fused(PyObject* img, const ObjectsCall& c);
+
+// self.draw_objects(draw=draw, ...)
+void call_draw_objects(PyObject* draw, const ObjectsCall& c);
+
+}  // namespace viz::frame

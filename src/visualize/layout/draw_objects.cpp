@@ -1,0 +1,182 @@
+#include "companion/companion.hpp"
+#include "layout/layout.hpp"
+#include "module/state.hpp"
+#include "py/names.hpp"
+#include "py/ops.hpp"
+#include "trace/trace.hpp"
+
+namespace viz::layout {
+
+namespace {
+
+struct Args {
+    PyObject* self;
+    PyObject* draw;
+    PyObject* objs;
+    PyObject* show_border = Py_True;
+    PyObject* border_type;
+    PyObject* random_color = Py_False;
+    PyObject* random_color_key = Py_None;
+    PyObject* show_label = Py_True;
+    PyObject* show_confidence = Py_True;
+    PyObject* show_classname = Py_True;
+    PyObject* show_class_id = Py_False;
+    PyObject* show_tid = Py_False;
+    PyObject* show_trace = Py_False;
+    PyObject* trace_len_limit;
+    PyObject* ref_pos;
+};
+
+// obj.get(key, default)
+Ref record_get(PyObject* obj, PyObject* key, PyObject* dflt) {
+    return call_method(obj, names.get, {key, dflt});
+}
+
+Ref object_color(const Args& a, PyObject* obj, Py_ssize_t obj_ind) {
+    if (truthy(a.random_color)) {
+        // Palette id: the chosen key, then the track id, then the class id,
+        // then the record's position in the list.
+        Ref palette_id;
+        Ref tid;
+        if (has_key(obj, a.random_color_key)) {
+            palette_id = record_get(obj, a.random_color_key, consts.zero);
+        } else if (has_key(obj, (tid = companion::key(names.TID)).get())) {
+            palette_id = record_get(obj, tid.get(), consts.zero);
+        } else {
+            Ref cid = companion::key(names.CLASS_ID);
+            if (has_key(obj, cid.get()))
+                palette_id = record_get(obj, cid.get(), consts.zero);
+            else
+                palette_id = Ref::steal(PyLong_FromSsize_t(obj_ind));
+        }
+        return companion::palette_color(palette_id.get());
+    }
+    Ref color = getattr(a.self, names.border_color);
+    if (color.get() == Py_None) color = companion::utils_attr(names.DEFAULT_ROI_OUTLINE_COLOR);
+    return color;
+}
+
+Ref text_form(PyObject* v) { return Ref::steal(PyObject_Format(v, names.s_empty)); }
+
+Ref compose_label(const Args& a, PyObject* obj) {
+    Ref parts = Ref::steal(PyList_New(0));
+    auto append = [&](const Ref& s) { check(PyList_Append(parts.get(), s.get())); };
+    if (truthy(a.show_tid)) {
+        Ref k = companion::key(names.TID);
+        if (has_key(obj, k.get())) {
+            Ref v = record_get(obj, k.get(), names.s_empty);
+            append(Ref::steal(PyUnicode_Concat(names.s_tid_prefix, text_form(v.get()).get())));
+        }
+    }
+    if (truthy(a.show_class_id)) {
+        Ref k = companion::key(names.CLASS_ID);
+        if (has_key(obj, k.get())) append(text_form(record_get(obj, k.get(), names.s_empty).get()));
+    }
+    if (truthy(a.show_classname)) {
+        Ref k = companion::key(names.LABEL);
+        if (has_key(obj, k.get())) append(text_form(record_get(obj, k.get(), names.s_empty).get()));
+    }
+    if (truthy(a.show_confidence)) {
+        Ref k = companion::key(names.SCORE);
+        if (has_key(obj, k.get())) {
+            Ref v = call_method(obj, names.get, {k.get()});
+            Ref f = Ref::steal(PyNumber_Float(v.get()));
+            append(Ref::steal(PyObject_Format(f.get(), names.s_fmt2f)));
+        }
+    }
+    return Ref::steal(PyUnicode_Join(names.s_blank, parts.get()));
+}
+
+enum class Shape { rect, circle, point, none };
+
+Shape pick_shape(PyObject* border_type) {
+    static PyObject* const* order[] = {&names.RECT, &names.BBOX, &names.CIRCLE, &names.POINT};
+    static const Shape shapes[] = {Shape::rect, Shape::rect, Shape::circle, Shape::point};
+    for (int i = 0; i < 4; ++i) {
+        Ref kinds = global(names.BorderType);
+        Ref kind = getattr(kinds.get(), *order[i]);
+        if (equal(border_type, kind.get())) return shapes[i];
+    }
+    return Shape::none;
+}
+
+void draw_shape(const Args& a, Shape shape, PyObject* box, PyObject* color, PyObject* label) {
+    if (shape == Shape::none) return;
+    PyObject* method = shape == Shape::rect     ? names.represent_rect
+                       : shape == Shape::circle ? names.represent_circle
+                                                : names.represent_point;
+    Ref thickness = getattr(a.self, names.border_thickness);
+    if (shape == Shape::point) thickness = mul(thickness.get(), consts.three);
+    Ref text_color = getattr(a.self, names.text_color);
+    if (shape == Shape::point) {
+        call_method(a.self, method,
+                    {a.draw, box, a.show_border, color, thickness.get(), color, a.show_label, label,
+                     text_color.get(), color, a.ref_pos},
+                    kw.point_renderer);
+    } else {
+        call_method(a.self, method,
+                    {a.draw, box, a.show_border, color, thickness.get(), Py_None, a.show_label,
+                     label, text_color.get(), color},
+                    kw.renderer);
+    }
+}
+
+void draw_trace(const Args& a, PyObject* obj, PyObject* color) {
+    if (!truthy(a.show_trace)) return;
+    Ref k = companion::key(names.TRACE);
+    if (!has_key(obj, k.get())) return;
+    if (!greater(a.trace_len_limit, consts.zero)) return;
+    Ref trace = call_method(obj, names.get, {k.get()});
+    Ref thickness = getattr(a.self, names.border_thickness);
+    call_method(a.self, names.draw_trace_line,
+                {a.draw, trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit},
+                kw.trace_line);
+}
+
+}  // namespace
+
+PyObject* draw_objects(PyObject* args, PyObject* kwargs) {
+    return boundary([&] {
+        static const char* kwlist[] = {
+            "self",           "draw",          "objs",           "show_border",
+            "border_type",    "random_color",  "random_color_key", "show_label",
+            "show_confidence", "show_classname", "show_class_id",  "show_tid",
+            "show_trace",     "trace_len_limit", "ref_pos",        nullptr};
+        Args a;
+        a.border_type = state.captured.border_type.get();
+        a.trace_len_limit = trace::default_limit();
+        a.ref_pos = consts.half_pair;
+        if (!PyArg_ParseTupleAndKeywords(
+                args, kwargs, "OOO|OOOOOOOOOOOO:draw_objects", const_cast<char**>(kwlist), &a.self,
+                &a.draw, &a.objs, &a.show_border, &a.border_type, &a.random_color,
+                &a.random_color_key, &a.show_label, &a.show_confidence, &a.show_classname,
+                &a.show_class_id, &a.show_tid, &a.show_trace, &a.trace_len_limit, &a.ref_pos))
+            throw PyErrorSet{};
+
+        Ref im = getattr(a.draw, names.im);
+        Ref size = getattr(im.get(), names.size);
+        auto [img_w, img_h] = unpack<2>(head2(size.get()).get());
+        const bool native = global_is(names.np, state.np.get());
+
+        Ref it = Ref::steal(PyObject_GetIter(a.objs));
+        Py_ssize_t obj_ind = 0;
+        while (PyObject* raw = PyIter_Next(it.get())) {
+            Ref obj = Ref::steal(raw);
+            Ref tlwh_key = companion::key(names.TLWH);
+            Ref tlwh = Ref::steal(PyObject_GetItem(obj.get(), tlwh_key.get()));
+            Ref px[4];
+            box_to_pixels(tlwh.get(), img_w.get(), img_h.get(), native, px);
+            Ref color = object_color(a, obj.get(), obj_ind);
+            Ref label = compose_label(a, obj.get());
+            Shape shape = pick_shape(a.border_type);
+            Ref box = list_of({px[0].get(), px[1].get(), px[2].get(), px[3].get()});
+            draw_shape(a, shape, box.get(), color.get(), label.get());
+            draw_trace(a, obj.get(), color.get());
+            ++obj_ind;
+        }
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        return Ref::borrow(a.draw);
+    });
+}
+
+}  // namespace viz::layout

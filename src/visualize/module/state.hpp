@@ -1,0 +1,43 @@
+// What the module keeps between calls: its namespace (looked up at every
+// use, like a Python function's globals), the defaults captured at import,
+// and the import-time identities that guard the native fast paths.
+#pragma once
+
+#include "py/ref.hpp"
+
+namespace viz {
+
+struct Captured {
+    // VizObjectDraw.__init__
+    Ref init_text_color;
+    // represent_rect / represent_circle / represent_point, in that order.
+    Ref outline_color[3];
+    Ref label_color[3];
+    Ref label_bg_color[3];
+    // draw_objects
+    Ref border_type;
+};
+
+struct State {
+    Ref module;   // the module object
+    PyObject* globals = nullptr;  // borrowed from `module`, alive as long as it is
+    Captured captured;
+    // The modules bound at import; the fused paths run only while the
+    // namespace still holds these very objects.
+    Ref cv2, np, image, image_draw;
+    Ref ndarray_type;   // numpy.ndarray
+    Ref dtype_u1, dtype_f8, dtype_i8;  // native uint8, float64, int64 dtypes
+    bool arrow_export = false;  // Pillow images offer __arrow_c_array__
+    size_t pillow_block_size = 16u << 20;  // images up to this size sit in one block
+};
+
+// Lives as long as the process: its references are never dropped after the
+// interpreter has gone, which a static destructor would do.
+extern State& state;
+
+// The module global `name`, then the builtins; NameError when neither has it.
+Ref global(PyObject* name);
+// True while the module global `name` is still `expected`.
+bool global_is(PyObject* name, PyObject* expected);
+
+}  // namespace viz

@@ -1,0 +1,136 @@
+#include "py/ops.hpp"
+
+#include <vector>
+
+#include "py/names.hpp"
+
+namespace viz {
+
+Consts consts;
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t nargs = static_cast<Py_ssize_t>(args.size()) - nkw;
+    return Ref::steal(PyObject_Vectorcall(callable, args.begin(), static_cast<size_t>(nargs), kwnames));
+}
+
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
+                PyObject* kwnames) {
+    // The C API wants self in slot 0 of one contiguous array.
+    PyObject* stack[16];
+    std::vector<PyObject*> heap;
+    PyObject** argv = stack;
+    size_t total = args.size() + 1;
+    if (total > 16) {
+        heap.resize(total);
+        argv = heap.data();
+    }
+    argv[0] = self;
+    size_t i = 1;
+    for (PyObject* a : args) argv[i++] = a;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    size_t nargs = total - static_cast<size_t>(nkw);
+    return Ref::steal(PyObject_VectorcallMethod(name, argv, nargs, kwnames));
+}
+
+void unpack_into(PyObject* obj, Ref* out, Py_ssize_t n) {
+    if ((PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) ||
+        (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == n)) {
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+        return;
+    }
+    PyObject* it_raw = PyObject_GetIter(obj);
+    if (!it_raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
+            !PySequence_Check(obj)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(obj)->tp_name);
+        }
+        throw PyErrorSet{};
+    }
+    Ref it = Ref::steal(it_raw);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyIter_Next(it.get());
+        if (!v) {
+            if (PyErr_Occurred()) throw PyErrorSet{};
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                         n, i);
+            throw PyErrorSet{};
+        }
+        out[i] = Ref::steal(v);
+    }
+    Ref extra = Ref::steal_or_null(PyIter_Next(it.get()));
+    if (extra) {
+        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)", n,
+                         PySequence_Fast_GET_SIZE(obj));
+        } else {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        }
+        throw PyErrorSet{};
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+}
+
+Ref head2(PyObject* obj) {
+    Ref slice = Ref::steal(PySlice_New(nullptr, consts.two, nullptr));
+    return Ref::steal(PyObject_GetItem(obj, slice.get()));
+}
+
+Ref item(PyObject* obj, Py_ssize_t i) {
+    Ref idx = Ref::steal(PyLong_FromSsize_t(i));
+    return Ref::steal(PyObject_GetItem(obj, idx.get()));
+}
+
+Ref tuple_of(std::initializer_list<PyObject*> items) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) {
+        Py_INCREF(o);
+        PyTuple_SET_ITEM(t.get(), i++, o);
+    }
+    return t;
+}
+
+Ref list_of(std::initializer_list<PyObject*> items) {
+    Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) {
+        Py_INCREF(o);
+        PyList_SET_ITEM(l.get(), i++, o);
+    }
+    return l;
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return truthy(r.get());
+}
+
+bool has_key(PyObject* obj, PyObject* key) {
+    Ref keys = call_method(obj, names.keys, {});
+    return check(PySequence_Contains(keys.get(), key)) != 0;
+}
+
+bool init_consts() {
+    try {
+        consts.zero = Ref::steal(PyLong_FromLong(0)).release();
+        consts.one = Ref::steal(PyLong_FromLong(1)).release();
+        consts.two = Ref::steal(PyLong_FromLong(2)).release();
+        consts.three = Ref::steal(PyLong_FromLong(3)).release();
+        consts.minus_one = Ref::steal(PyLong_FromLong(-1)).release();
+        consts.one_float = Ref::steal(PyFloat_FromDouble(1.0)).release();
+        Ref half_a = Ref::steal(PyFloat_FromDouble(0.5));
+        Ref half_b = Ref::steal(PyFloat_FromDouble(0.5));
+        consts.half_pair = tuple_of({half_a.get(), half_b.get()}).release();
+        Ref w = Ref::steal(PyLong_FromLong(255));
+        consts.clear_white = tuple_of({w.get(), w.get(), w.get(), consts.zero}).release();
+        return true;
+    } catch (const PyErrorSet&) {
+        return false;
+    }
+}
+
+}  // namespace viz

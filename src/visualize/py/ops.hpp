@@ -1,0 +1,73 @@
+// Thin wrappers over the C API that throw PyErrorSet instead of returning
+// NULL, so the drawing code reads like the Python it mirrors.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+
+#include "py/ref.hpp"
+
+namespace viz {
+
+inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+
+// callable(*positional, **dict(zip(kwnames, keyword values))): `args` holds
+// the positional values followed by the keyword values.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+
+// self.<name>(...), looked up on the instance so that overrides win.
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr);
+
+// `a, b, ... = obj` with the interpreter's rules and messages.
+template <size_t N>
+std::array<Ref, N> unpack(PyObject* obj);
+void unpack_into(PyObject* obj, Ref* out, Py_ssize_t n);
+
+template <size_t N>
+std::array<Ref, N> unpack(PyObject* obj) {
+    std::array<Ref, N> out;
+    unpack_into(obj, out.data(), static_cast<Py_ssize_t>(N));
+    return out;
+}
+
+// obj[:2]
+Ref head2(PyObject* obj);
+// obj[i] for a small constant index.
+Ref item(PyObject* obj, Py_ssize_t i);
+
+Ref tuple_of(std::initializer_list<PyObject*> items);
+Ref list_of(std::initializer_list<PyObject*> items);
+
+inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+inline Ref sub(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
+inline Ref mul(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
+inline Ref floordiv(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_FloorDivide(a, b)); }
+// Python's int(): truncation toward zero for floats.
+inline Ref to_int(PyObject* a) { return Ref::steal(PyNumber_Long(a)); }
+inline bool less(PyObject* a, PyObject* b) {
+    return check(PyObject_RichCompareBool(a, b, Py_LT)) != 0;
+}
+inline bool greater(PyObject* a, PyObject* b) {
+    return check(PyObject_RichCompareBool(a, b, Py_GT)) != 0;
+}
+// `a == b` by truth value of the comparison result (not identity first).
+bool equal(PyObject* a, PyObject* b);
+// `key in obj.keys()`
+bool has_key(PyObject* obj, PyObject* key);
+
+// Small constants shared by every call.
+struct Consts {
+    PyObject* zero = nullptr;
+    PyObject* one = nullptr;
+    PyObject* two = nullptr;
+    PyObject* three = nullptr;
+    PyObject* minus_one = nullptr;
+    PyObject* one_float = nullptr;  // 1.0
+    PyObject* half_pair = nullptr;  // (0.5, 0.5), the shared ref_pos default
+    PyObject* clear_white = nullptr;  // (255, 255, 255, 0)
+};
+extern Consts consts;
+bool init_consts();
+
+}  // namespace viz

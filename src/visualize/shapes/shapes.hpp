@@ -1,0 +1,37 @@
+// Shape renderers: one object's shape and label on a drawing surface.
+#pragma once
+
+#include "py/ref.hpp"
+
+namespace viz::shapes {
+
+// VizObjectDraw.represent_rect / represent_circle / represent_point
+PyObject* represent_rect(PyObject* args, PyObject* kwargs);
+PyObject* represent_circle(PyObject* args, PyObject* kwargs);
+PyObject* represent_point(PyObject* args, PyObject* kwargs);
+
+// The label step shared by the rectangle and circle renderers: put_text is
+// called only for a label with a length above zero and a true show_label.
+void label_step(PyObject* self, PyObject* draw, PyObject* label_pos, PyObject* show_label,
+                PyObject* label, PyObject* label_color, PyObject* label_bg_color);
+
+// The arguments every renderer takes, in their positional order.
+struct RendererArgs {
+    PyObject* self = nullptr;
+    PyObject* draw = nullptr;
+    PyObject* tlwh = nullptr;
+    PyObject* show_border = Py_True;
+    PyObject* outline_color = nullptr;
+    PyObject* thickness = nullptr;
+    PyObject* fill_color = Py_None;
+    PyObject* show_label = Py_True;
+    PyObject* label = nullptr;
+    PyObject* label_color = nullptr;
+    PyObject* label_bg_color = nullptr;
+    PyObject* ref_pos = nullptr;  // represent_point only
+};
+
+// Parses the renderer call; `which` is 0, 1, 2 for rect, circle, point.
+void parse_renderer(PyObject* args, PyObject* kwargs, int which, RendererArgs& out);
+
+}  // namespace viz::shapes
