@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The project's whole test run, from a fresh machine: one virtual environment
+# per interpreter under .venvs/, the package built and installed from this
+# checkout, pytest over tests/, then the sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+find_python() {  # $1: version such as 3.9; prints an interpreter path
+    local v=$1 c
+    for c in "python$v" "$(pyenv root 2>/dev/null)/versions/$v"*/bin/"python$v" \
+             "$HOME/.pyenv/versions/$v"*/bin/"python$v"; do
+        if command -v "$c" >/dev/null 2>&1; then command -v "$c"; return 0; fi
+        if [ -x "$c" ]; then echo "$c"; return 0; fi
+    done
+    return 1
+}
+
+run_suite() {  # $1: interpreter, $2: venv dir
+    local py=$1 venv=$2
+    echo "=== $("$py" --version) ($py) ==="
+    "$py" -m venv --clear "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q ".[test,cli]"
+    # Run from tests/ so that the installed package, not the source tree, is imported.
+    (cd tests && "../$venv/bin/python" -m pytest -q -p no:cacheprovider)
+}
+
+py39=$(find_python 3.9) || { echo "CPython 3.9 not found (pyenv install 3.9)"; exit 1; }
+run_suite "$py39" .venvs/py39
+run_suite "$(command -v python3)" .venvs/py3
+
+if [ -f scripts/sanitize.sh ]; then
+    bash scripts/sanitize.sh
+fi
