@@ -21,8 +21,9 @@ run_suite() {  # $1: interpreter, $2: venv dir
     "$py" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
     "$venv/bin/python" -m pip install -q ".[test,cli]"
-    # Run from tests/ so that the installed package, not the source tree, is imported.
-    (cd tests && "../$venv/bin/python" -m pytest -q -p no:cacheprovider)
+    # The sources live under python/ and src/, so the installed package is
+    # what the tests import.
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider
 }
 
 py39=$(find_python 3.9) || { echo "CPython 3.9 not found (pyenv install 3.9)"; exit 1; }
