@@ -1,0 +1,12 @@
+"""The ``python -m orun_sdk.visualize`` command: annotate videos and images, or run the demo."""
+
+import os
+
+# FFmpeg prints its own complaints about undecodable files ("moov atom not
+# found") straight to stderr; the command reports those as one clear line, so
+# keep FFmpeg quiet unless the user asked for its log. Read when cv2 loads.
+os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
+
+from .main import main  # noqa: E402
+
+__all__ = ["main"]

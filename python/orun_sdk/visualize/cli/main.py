@@ -1,0 +1,135 @@
+"""Entry point: parse arguments, run a command, turn user mistakes into one-line errors."""
+
+import contextlib
+import os
+import sys
+from typing import List, Optional
+
+from . import annotate as annotating
+from .args import DEFAULT_FPS, build_parser
+from .errors import CliError, UsageError
+from .mot import read_class_names, read_results
+
+
+def _check_exists(path: str, what: str) -> None:
+    if not os.path.exists(path):
+        raise CliError(f"no such {what}: {path}")
+
+
+def _same_place(a: str, b: str) -> bool:
+    try:
+        return os.path.exists(a) and os.path.exists(b) and os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _annotator(args, class_names=None):
+    drawer = annotating.make_drawer(args.color, args.thickness, args.font_size)
+    return annotating.Annotator(
+        drawer, trace_len=args.trace_len, random_color=args.random_color,
+        show_track_id=args.show_track_id, label=args.label, confidence=args.confidence,
+        class_names=class_names)
+
+
+def _report(args, frames: int, seconds: float, out: str) -> None:
+    if not args.quiet:
+        print(annotating.summary(frames, seconds, out), file=sys.stderr)
+
+
+def cmd_annotate(args) -> int:
+    from .sources import open_source
+    from .writer import open_writer, output_kind
+
+    kind = output_kind(args.output)
+    _check_exists(args.input, "file or directory")
+    _check_exists(args.results, "results file")
+    class_names = None
+    if args.class_names is not None:
+        _check_exists(args.class_names, "class names file")
+        class_names = read_class_names(args.class_names)
+    results = read_results(args.results, class_names, args.class_names or "")
+    annotator = _annotator(args, class_names)
+
+    source = open_source(args.input)
+    try:
+        if kind == "image" and (source.is_video or source.count != 1):
+            raise UsageError(f"{args.output} is one image, but {args.input} has more than one frame; "
+                             f"write a video (.mp4) or a directory (ending in '/')")
+        if _same_place(args.output, args.input):
+            raise UsageError(f"{args.output} is the input itself; write somewhere else")
+        if source.count_exact:
+            results.check_frame_count(source.count, args.input)
+        fps = source.fps or args.fps or DEFAULT_FPS
+        with open_writer(args.output, kind, fps) as writer:
+            frames, seconds = annotating.run(source, source.count, results, annotator, writer,
+                                             quiet=args.quiet)
+            # A container's frame count is a guess; only now is the real one known.
+            results.check_frame_count(frames, args.input)
+            writer.commit()
+    finally:
+        source.close()
+    _report(args, frames, seconds, args.output)
+    return 0
+
+
+def cmd_demo(args) -> int:
+    from . import demo
+    from .sources import Frame
+    from .writer import ImageFileWriter, TextFileWriter, VideoFileWriter, output_kind
+
+    if output_kind(args.output) != "video":
+        raise UsageError(f"the demo writes a video: give OUT a video name such as demo.mp4, not {args.output!r}")
+    scene = demo.Scene(args.size, args.fps, args.seconds, args.seed)
+    annotator = _annotator(args, demo.CLASS_NAMES)
+    stem = os.path.splitext(args.output)[0]
+    results = scene.results()
+
+    with contextlib.ExitStack() as stack:
+        video = stack.enter_context(VideoFileWriter(args.output, args.fps))
+        still = stack.enter_context(ImageFileWriter(stem + ".png"))
+        writers = [video, still]
+        plain = None
+        if args.save_inputs:
+            plain = stack.enter_context(VideoFileWriter(stem + "_input.mp4", args.fps))
+            texts = [stack.enter_context(TextFileWriter(stem + suffix, text)) for suffix, text in (
+                ("_results.txt", scene.mot_text()), ("_classes.txt", "\n".join(demo.CLASS_NAMES) + "\n"))]
+            writers += [plain] + texts
+
+        def on_frame(frame: Frame, out) -> None:
+            if frame.index == scene.snapshot_frame:
+                still.write(frame, out)
+            if plain is not None:
+                plain.write(frame, frame.image)
+
+        frames, seconds = annotating.run(scene.frames(), scene.count, results, annotator, video,
+                                         quiet=args.quiet, on_frame=on_frame)
+        for writer in writers:
+            writer.commit()
+    _report(args, frames, seconds, args.output)
+    return 0
+
+
+def _describe(error: OSError) -> str:
+    if error.filename is not None and error.strerror:
+        return f"{error.filename}: {error.strerror}"
+    return str(error)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Run the command line; return the exit status (0, 1 on failure, 2 on usage errors)."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as e:  # --help, or argparse's own usage error
+        return e.code if isinstance(e.code, int) else 0
+    command = cmd_annotate if args.command == "annotate" else cmd_demo
+    try:
+        return command(args)
+    except CliError as e:
+        message, code = str(e), e.exit_code
+    except OSError as e:
+        message, code = _describe(e), 1
+    except KeyboardInterrupt:
+        message, code = "interrupted", 130
+    print(f"error: {message}", file=sys.stderr)
+    return code
