@@ -89,6 +89,11 @@ def run(*argv):
     return main([str(a) for a in argv])
 
 
+def as_dir(path):
+    """OUT naming a directory to be made: pathlib drops the trailing slash that says so."""
+    return f"{path}{os.sep}"
+
+
 # --- annotate: outputs ------------------------------------------------------
 
 
@@ -114,7 +119,7 @@ def test_video_in_video_out(clip, tmp_path, capsys):
 def test_directory_output_changes_only_the_box(clip, tmp_path):
     video, results = clip
     out = tmp_path / "frames"
-    assert run("annotate", video, results, "-o", f"{out}/", "--no-label", "--trace-len", "0",
+    assert run("annotate", video, results, "-o", as_dir(out), "--no-label", "--trace-len", "0",
                "--thickness", "1") == 0
 
     names = sorted(os.listdir(out))
@@ -135,8 +140,8 @@ def test_directory_output_changes_only_the_box(clip, tmp_path):
 def test_trace_covers_the_last_boxes_of_earlier_frames(clip, tmp_path, trace_len):
     video, results = clip
     common = ["--no-label", "--thickness", "1"]
-    assert run("annotate", video, results, "-o", tmp_path / "plain/", "--trace-len", "0", *common) == 0
-    assert run("annotate", video, results, "-o", tmp_path / "traced/", "--trace-len", trace_len, *common) == 0
+    assert run("annotate", video, results, "-o", as_dir(tmp_path / "plain"), "--trace-len", "0", *common) == 0
+    assert run("annotate", video, results, "-o", as_dir(tmp_path / "traced"), "--trace-len", trace_len, *common) == 0
 
     last = f"{FRAMES:06d}.png"
     trace = changed(read_image(tmp_path / "traced" / last), read_image(tmp_path / "plain" / last))
@@ -189,7 +194,7 @@ def test_tracks_then_detections_with_traces_and_class_names(tmp_path, spy):
     ]) + "\n")
     names = tmp_path / "names.txt"
     names.write_text("person\ncar\n")
-    assert run("annotate", video, results, "-o", tmp_path / "out/", "--class-names", names) == 0
+    assert run("annotate", video, results, "-o", as_dir(tmp_path / "out"), "--class-names", names) == 0
 
     calls = spy["drawer"].calls
     assert [c[0] for c in calls] == ["tracks", "tracks", "detections", "tracks"]
@@ -273,7 +278,8 @@ def test_single_image(tmp_path, out_name, written):
     cv2.imwrite(str(image), np.full((H, W, 3), GREY, np.uint8))
     results = tmp_path / "res.txt"
     results.write_text(mot_line(1, -1, (10, 10, 20, 20), 0.5) + "\n")
-    assert run("annotate", image, results, "-o", tmp_path / out_name) == 0
+    out_arg = as_dir(tmp_path / out_name) if out_name.endswith("/") else tmp_path / out_name
+    assert run("annotate", image, results, "-o", out_arg) == 0
     out = read_image(tmp_path / written)
     assert out.shape == (H, W, 3)
     assert np.abs(out.astype(int) - GREY).max(axis=2)[10, 10:30].mean() > 40
@@ -354,7 +360,7 @@ ERRORS = [
      "not a UTF-8 text file"),
     ("bad colour", lambda t, v, r: [v, r, "-o", t / "out.mp4", "--color", "nocolour"], 1, "--color 'nocolour'"),
     ("empty image directory", lambda t, v, r: [_dir(t / "empty"), r, "-o", t / "out.mp4"], 1, "no images in"),
-    ("broken image", lambda t, v, r: [_text(_dir(t / "d") / "x.png"), r, "-o", t / "out/"], 1,
+    ("broken image", lambda t, v, r: [_text(_dir(t / "d") / "x.png"), r, "-o", as_dir(t / "out")], 1,
      "cannot read image"),
     ("images of two sizes", lambda t, v, r: [_two_sizes(t / "d"), r, "-o", t / "out.mp4"], 1,
      "is 32x24, but the video is 64x48"),
@@ -421,7 +427,8 @@ def test_interrupt_removes_temporary_output(clip, tmp_path, monkeypatch, capsys,
         return draw(self, frame, image, boxes)
 
     monkeypatch.setattr(annotating.Annotator, "draw", interrupted)
-    assert run("annotate", video, results, "-o", tmp_path / out_name) == 130
+    out_arg = as_dir(tmp_path / out_name) if out_name.endswith("/") else tmp_path / out_name
+    assert run("annotate", video, results, "-o", out_arg) == 130
     assert capsys.readouterr().err == "error: interrupted\n"
     assert sorted(os.listdir(tmp_path)) == ["in.mp4", "res.txt"]
 

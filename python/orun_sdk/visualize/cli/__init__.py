@@ -7,6 +7,6 @@ import os
 # keep FFmpeg quiet unless the user asked for its log. Read when cv2 loads.
 os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
 
-from .main import main  # noqa: E402
+from .commands import main  # noqa: E402
 
 __all__ = ["main"]
