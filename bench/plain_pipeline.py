@@ -52,12 +52,13 @@ class BorderType:
     POINT = "point"
 
 
-def _check_finite_box(box_values):
+def _check_finite_box(tlwh, box_values):
     # astype(int) would turn NaN or an infinity into an arbitrary integer and
     # the object would be drawn somewhere meaningless; refuse such a box.
+    # box_values is the array about to be converted, after any scaling.
     if box_values.dtype.kind in "fc" and not np.all(np.isfinite(box_values)):
         raise ValueError(
-            "box has a NaN or infinite coordinate: {!r}".format(box_values.tolist())
+            "box {!r} has a coordinate that is not finite (NaN or infinity)".format(tlwh)
         )
 
 
@@ -161,7 +162,7 @@ class PlainVizObjectDraw:
                 box_values = np.array(tlwh) * np.array([img_w, img_h, img_w, img_h])
             else:
                 box_values = np.array(tlwh)
-            _check_finite_box(box_values)
+            _check_finite_box(tlwh, box_values)
             x, y, w, h = box_values.astype(int).tolist()
 
             # Colour.
