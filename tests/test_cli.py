@@ -449,6 +449,7 @@ def test_unreadable_video_as_a_module(tmp_path):
     ["annotate", "in.mp4", "res.txt", "-o", "o.mp4", "--trace-len", "-1"],
     ["annotate", "in.mp4", "res.txt", "-o", "o.mp4", "--thickness", "0"],
     ["annotate", "in.mp4", "res.txt", "-o", "o.mp4", "--color", "1,2"],
+    ["annotate", "in.mp4", "res.txt", "-o", "o.mp4", "--random-color", "--no-random-color"],
     ["demo", "--size", "65x48"],
     ["demo", "--bogus"],
     [],
@@ -457,6 +458,14 @@ def test_usage_errors(argv, capsys):
     assert run(*argv) == 2
     err = capsys.readouterr().err
     assert "error:" in err.splitlines()[-1] and "Traceback" not in err
+
+
+@pytest.mark.parametrize("argv, on", [([], True), (["--no-random-color", "--no-show-track-id"], False)])
+def test_demo_colours_by_track_id_unless_told_not_to(tmp_path, spy, argv, on):
+    assert run("demo", "-o", tmp_path / "demo.mp4", "--seconds", "0.08", "--size", "64x48", "-q", *argv) == 0
+    kinds = {c[0]: c[4] for c in spy["drawer"].calls}
+    assert kinds["tracks"]["random_color"] is on and kinds["tracks"]["show_track_id"] is on
+    assert kinds["detections"]["random_color"] is on
 
 
 def test_demo_needs_a_video_name(tmp_path, capsys):

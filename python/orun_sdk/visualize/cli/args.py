@@ -12,10 +12,11 @@ RESULTS is a MOTChallenge text file, one box per line:
   frame, id, left, top, width, height, confidence[, class, ...]
 Frames count from 1. An id of -1 (any negative id) marks a detection without
 a track; other ids are tracks, drawn with a trace of their last --trace-len
-boxes. Columns are comma separated (spaces around values and blank lines are
-fine; a line with no comma may be split on whitespace instead). Only the first
-six columns are required. Column 8, when present and not -1, is the class id
-(the 'class' column of MOT ground truth); --class-names turns it into a name.
+boxes (a track unseen for longer than that starts a new trace). Columns are
+comma separated; spaces around values and blank lines are fine, and a line
+with no comma is split on whitespace. Only the first six columns are
+required. Column 8, when present and not -1, is the class id (the 'class'
+column of MOT ground truth); --class-names turns it into a name.
 
 INPUT and OUT:
   INPUT is a video file, a directory of images (frame n = n-th image, sorted
@@ -36,10 +37,16 @@ examples:
 """
 
 _DEMO_EPILOG = """\
-Writes OUT (default %s) and one annotated frame beside it as a PNG of the
-same stem (demo.png). The scene is generated from --seed, so the same
-arguments give the same pictures.
-""" % DEFAULT_DEMO_OUT
+Writes OUT and, beside it, one annotated frame as a PNG of the same stem
+(demo_out/demo.png by default). The scene comes from --seed alone, so the
+same arguments give the same pictures.
+
+example:
+  %(prog)s --save-inputs
+  python -m orun_sdk.visualize annotate demo_out/demo_input.mp4 \\
+      demo_out/demo_results.txt --class-names demo_out/demo_classes.txt \\
+      -o demo_out/again.mp4
+"""
 
 
 def _int_at_least(low):
@@ -90,6 +97,17 @@ def _colour(text):
     return values
 
 
+def _switch(group, name, default, text):
+    """--NAME and --no-NAME for one flag; the help tells this parser's default."""
+    dest = name.replace("-", "_")
+    pair = group.add_mutually_exclusive_group()
+    state = f"on, --no-{name} turns it off" if default else "off"
+    pair.add_argument(f"--{name}", dest=dest, action="store_true", default=default,
+                      help=f"{text} (default {state})")
+    pair.add_argument(f"--no-{name}", dest=dest, action="store_false", default=default,
+                      help=argparse.SUPPRESS)
+
+
 def _add_common_options(parser, *, random_color, show_track_id):
     parser.add_argument(
         "-q", "--quiet", action="store_true",
@@ -99,12 +117,9 @@ def _add_common_options(parser, *, random_color, show_track_id):
         "--trace-len", type=_int_at_least(0), default=DEFAULT_TRACE_LEN, metavar="N",
         help=f"boxes per track trace, the current one included; 0 draws no traces "
              f"(default {DEFAULT_TRACE_LEN})")
-    group.add_argument(
-        "--random-color", action=argparse.BooleanOptionalAction, default=random_color,
-        help="colour each box by its track id (detections by class id)")
-    group.add_argument(
-        "--show-track-id", action=argparse.BooleanOptionalAction, default=show_track_id,
-        help="put 'tid N' in track labels")
+    _switch(group, "random-color", random_color,
+            "colour each box by its track id (detections by class id)")
+    _switch(group, "show-track-id", show_track_id, "put 'tid N' in track labels")
     group.add_argument(
         "--no-label", dest="label", action="store_false",
         help="draw boxes without labels")
@@ -131,7 +146,7 @@ def build_parser():
 
     annotate = commands.add_parser(
         "annotate", help="draw a MOTChallenge results file on a video or images",
-        description="Draw the boxes of a MOTChallenge results file on a video, "
+        description="Draw the boxes of a MOTChallenge results file on a video,\n"
                     "a directory of images or one image.",
         epilog=_ANNOTATE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     annotate.add_argument("input", metavar="INPUT", help="video file, directory of images, or one image")
@@ -150,8 +165,8 @@ def build_parser():
 
     demo = commands.add_parser(
         "demo", help="annotate a generated scene; needs no input",
-        description="Generate a short synthetic scene with moving objects, track "
-                    "them perfectly and write the annotated video.",
+        description="Generate a short synthetic street scene with moving objects,\n"
+                    "track them perfectly and write the annotated video.",
         epilog=_DEMO_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     demo.add_argument("-o", "--output", metavar="OUT", default=DEFAULT_DEMO_OUT,
                       help=f"video to write (default {DEFAULT_DEMO_OUT})")
@@ -163,7 +178,8 @@ def build_parser():
     demo.add_argument("--seed", type=int, default=0, help="scene seed (default 0)")
     demo.add_argument(
         "--save-inputs", action="store_true",
-        help="also write the plain scene (<stem>_input.mp4) and its tracks "
-             "(<stem>_results.txt) beside OUT, ready for 'annotate'")
+        help="also write the plain scene (<stem>_input.mp4), its tracks and "
+             "detections (<stem>_results.txt) and class names (<stem>_classes.txt) "
+             "beside OUT, ready for 'annotate'")
     _add_common_options(demo, random_color=True, show_track_id=True)
     return parser

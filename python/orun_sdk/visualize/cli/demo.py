@@ -101,7 +101,7 @@ def _plan(rng, seconds: float) -> List[_Mover]:
     kinds = [PERSON, PERSON, CAR, BICYCLE, DOG]
     t = 0.0
     first = True
-    while t < seconds - 0.3:
+    while first or t < seconds - 0.3:
         batch = 4 if first else 1
         for _ in range(batch):
             kind = kinds[int(rng.integers(len(kinds)))] if not first else kinds[len(movers) % len(kinds)]
