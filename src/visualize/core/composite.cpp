@@ -2,6 +2,13 @@
 
 #include <cstring>
 
+// The word-at-a-time scan reads alpha as the high byte of each 32-bit pixel.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VIZ_LITTLE_ENDIAN 1
+#else
+#define VIZ_LITTLE_ENDIAN 0
+#endif
+
 namespace viz::core {
 
 namespace {
@@ -14,20 +21,31 @@ inline void blend_pixel(const uint8_t* __restrict ov, const uint8_t* __restrict 
     o[2] = over_opaque(ov[0], a, f[2 * cs]);
 }
 
-// Rows of a packed BGR frame: transparent runs are copied whole.
+// Alpha bytes of four RGBA pixels, tested eight bytes at a time.
+[[maybe_unused]] inline bool four_transparent(const uint8_t* ov) {
+    uint64_t a, b;
+    std::memcpy(&a, ov, 8);
+    std::memcpy(&b, ov + 8, 8);
+    constexpr uint64_t alpha_mask = 0xFF000000FF000000ull;  // bytes 3 and 7, little-endian
+    return ((a | b) & alpha_mask) == 0;
+}
+
+// Rows of a packed BGR frame. Most of an overlay is untouched (alpha 0), so
+// transparent runs are found four pixels at a time and copied whole.
 void row_packed(const uint8_t* __restrict f, const uint8_t* __restrict ov, uint8_t* __restrict o,
                 size_t width) {
     size_t x = 0;
     while (x < width) {
-        size_t run = x;
-        while (run < width && ov[4 * run + 3] == 0) ++run;
-        if (run > x) {
-            std::memcpy(o + 3 * x, f + 3 * x, 3 * (run - x));
-            x = run;
-            continue;
+        const size_t start = x;
+#if VIZ_LITTLE_ENDIAN
+        while (x + 4 <= width && four_transparent(ov + 4 * x)) x += 4;
+#endif
+        while (x < width && ov[4 * x + 3] == 0) ++x;
+        if (x > start) std::memcpy(o + 3 * start, f + 3 * start, 3 * (x - start));
+        while (x < width && ov[4 * x + 3] != 0) {
+            blend_pixel(ov + 4 * x, f + 3 * x, 1, o + 3 * x);
+            ++x;
         }
-        blend_pixel(ov + 4 * x, f + 3 * x, 1, o + 3 * x);
-        ++x;
     }
 }
 
