@@ -5,6 +5,7 @@ Usage:
     python bench/run.py --quick       # short run (fewer repeats, fewer scenes)
     python bench/run.py --repeat 50   # choose the number of timed calls per method
     python bench/run.py --memory      # resident memory and allocation check
+    python bench/run.py --cv-threads 1  # OpenCV on one thread (default: its own)
 
 Every scene is timed in one process, side by side: each round calls every
 method once, in turn, and the figure reported for a method is the median of
@@ -31,6 +32,14 @@ sv ...          supervision annotators on a copy of the frame; sv.Detections
 The scenes repeat the same records on every call, so the label cache of the
 companion module hits on every call after the warm-up; "ext no cache" shows
 the cost when every label has to be drawn afresh.
+
+"iqr %" is the interquartile range of the timed calls as a percentage of
+their median: a large value means the machine was busy or the figure noisy.
+OpenCV's cv2.cvtColor runs on a thread pool by default; on a machine with many
+cores and freshly allocated frames that can cost more than the conversion
+itself, and it varies with the load, so --cv-threads lets the comparison be
+repeated with a fixed pool size (the extension's fused path does not call
+OpenCV, its plain path and the plain pipeline do).
 """
 
 import argparse
@@ -260,8 +269,17 @@ def supervision_methods(sv, KEY, frame, records, tracks):
 
 # ---------------------------------------------------------------- timing
 
+def _summary(samples):
+    """(median, interquartile range) of a list of nanosecond timings."""
+    median = statistics.median(samples)
+    if len(samples) < 4:
+        return median, 0.0
+    q1, _, q3 = statistics.quantiles(samples, n=4)
+    return median, q3 - q1
+
+
 def time_rounds(methods, repeat):
-    """Median nanoseconds per method, calling every method once per round."""
+    """(median, iqr) in nanoseconds per method, calling every method once per round."""
     for _, fn, setup in methods:
         for _ in range(WARMUP_CALLS):
             if setup is not None:
@@ -275,7 +293,7 @@ def time_rounds(methods, repeat):
             t0 = time.perf_counter_ns()
             fn()
             samples[name].append(time.perf_counter_ns() - t0)
-    return {name: statistics.median(v) for name, v in samples.items()}
+    return {name: _summary(v) for name, v in samples.items()}
 
 
 def _cache_controls(utils):
@@ -339,7 +357,7 @@ def print_versions(sv):
     print("Python   {} ({})".format(platform.python_version(), sys.executable))
     print("numpy    {}".format(np.__version__))
     print("Pillow   {}".format(PIL.__version__))
-    print("OpenCV   {}".format(cv2.__version__))
+    print("OpenCV   {} ({} threads)".format(cv2.__version__, cv2.getNumThreads()))
     print("supervision {}".format(sv.__version__ if sv is not None else "not installed"))
     try:
         usable = len(os.sched_getaffinity(0))
@@ -351,6 +369,9 @@ def print_versions(sv):
 
 def run_timing(args):
     viz_object, KEY, utils, plain_pipeline = _import_project()
+    if args.cv_threads is not None:
+        import cv2
+        cv2.setNumThreads(args.cv_threads)
     sv, sv_missing = _import_supervision()
     print_versions(sv)
     if sv is None:
@@ -402,13 +423,14 @@ def run_timing(args):
         ]
         if sv is not None:
             methods += supervision_methods(sv, KEY, frame, records, tracks)
-        medians = time_rounds(methods, args.repeat)
+        timings = time_rounds(methods, args.repeat)
         no_cache = time_no_cache(utils, "ext no cache", lambda: ext_draw(frame, records),
                                  args.repeat)
         order = [m[0] for m in methods]
         if no_cache is not None:
-            medians["ext no cache"] = no_cache
+            timings["ext no cache"] = no_cache
             order.insert(3, "ext no cache")
+        medians = {name: t[0] for name, t in timings.items()}
 
         base = medians["frame.copy()"]
         fast = medians["ext fast"]
@@ -416,10 +438,10 @@ def run_timing(args):
             title, n, ", traces of {} boxes, 5 drawn".format(TRACE_LEN) if tracks else ""))
         rows = []
         for name in order:
-            t = medians[name]
-            rows.append([name, _fmt_ms(t), "{:.1f}".format(t / base),
-                         "{:.2f}".format(t / fast)])
-        print_table(["method", "median ms", "x copy", "x ext fast"], rows)
+            t, iqr = timings[name]
+            rows.append([name, _fmt_ms(t), "{:.0f}".format(100.0 * iqr / t if t else 0.0),
+                         "{:.1f}".format(t / base), "{:.2f}".format(t / fast)])
+        print_table(["method", "median ms", "iqr %", "x copy", "x ext fast"], rows)
         print()
 
         row = [title, _fmt_ms(fast), "{:.1f}".format(fast / base),
@@ -460,6 +482,9 @@ def _mib(b):
 
 def run_memory(args):
     viz_object, KEY, _utils, _plain = _import_project()
+    if args.cv_threads is not None:
+        import cv2
+        cv2.setNumThreads(args.cv_threads)
     w, h, n = 1280, 720, 10
     calls = 2000 if args.quick else 10000
     checkpoint = 1000
@@ -506,6 +531,8 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="short run")
     parser.add_argument("--repeat", type=int, default=None,
                         help="timed calls per method and scene (default 31, 7 with --quick)")
+    parser.add_argument("--cv-threads", type=int, default=None, metavar="N",
+                        help="cv2.setNumThreads(N) before timing (default: OpenCV's own)")
     parser.add_argument("--memory", action="store_true",
                         help="resident memory over many calls and tracemalloc peak per call")
     args = parser.parse_args(argv)
