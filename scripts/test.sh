@@ -5,12 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-find_python() {  # $1: version such as 3.9; prints an interpreter path
+find_python() {  # $1: version such as 3.9; prints an interpreter that really runs
     local v=$1 c
-    for c in "python$v" "$(pyenv root 2>/dev/null)/versions/$v"*/bin/"python$v" \
-             "$HOME/.pyenv/versions/$v"*/bin/"python$v"; do
-        if command -v "$c" >/dev/null 2>&1; then command -v "$c"; return 0; fi
-        if [ -x "$c" ]; then echo "$c"; return 0; fi
+    for c in "$(pyenv root 2>/dev/null)/versions/$v"*/bin/"python$v" \
+             "$HOME/.pyenv/versions/$v"*/bin/"python$v" "$(command -v "python$v" 2>/dev/null)"; do
+        # pyenv shims exist for every version but fail for inactive ones.
+        if [ -n "$c" ] && [ -x "$c" ] && "$c" -c "import sys" >/dev/null 2>&1; then
+            echo "$c"
+            return 0
+        fi
     done
     return 1
 }
