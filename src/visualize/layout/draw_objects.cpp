@@ -29,7 +29,19 @@ struct Args {
 
 // obj.get(key, default)
 Ref record_get(PyObject* obj, PyObject* key, PyObject* dflt) {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* v = PyDict_GetItemWithError(obj, key);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        return Ref::borrow(dflt);
+    }
     return call_method(obj, names.get, {key, dflt});
+}
+
+// obj.get(key), with the single argument the record is asked for.
+Ref record_get(PyObject* obj, PyObject* key) {
+    if (PyDict_CheckExact(obj)) return record_get(obj, key, Py_None);
+    return call_method(obj, names.get, {key});
 }
 
 Ref object_color(const Args& a, PyObject* obj, Py_ssize_t obj_ind) {
@@ -79,7 +91,7 @@ Ref compose_label(const Args& a, PyObject* obj) {
     if (truthy(a.show_confidence)) {
         Ref k = companion::key(names.SCORE);
         if (has_key(obj, k.get())) {
-            Ref v = call_method(obj, names.get, {k.get()});
+            Ref v = record_get(obj, k.get());
             Ref f = Ref::steal(PyNumber_Float(v.get()));
             append(Ref::steal(PyObject_Format(f.get(), names.s_fmt2f)));
         }
@@ -126,7 +138,7 @@ void draw_trace(const Args& a, PyObject* obj, PyObject* color) {
     Ref k = companion::key(names.TRACE);
     if (!has_key(obj, k.get())) return;
     if (!greater(a.trace_len_limit, consts.zero)) return;
-    Ref trace = call_method(obj, names.get, {k.get()});
+    Ref trace = record_get(obj, k.get());
     Ref thickness = getattr(a.self, names.border_thickness);
     call_method(a.self, names.draw_trace_line,
                 {a.draw, trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit},

@@ -110,6 +110,8 @@ bool equal(PyObject* a, PyObject* b) {
 }
 
 bool has_key(PyObject* obj, PyObject* key) {
+    // A plain dict answers `key in d.keys()` exactly as `key in d` does.
+    if (PyDict_CheckExact(obj)) return check(PyDict_Contains(obj, key)) != 0;
     Ref keys = call_method(obj, names.keys, {});
     return check(PySequence_Contains(keys.get(), key)) != 0;
 }
