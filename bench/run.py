@@ -5,6 +5,7 @@ Usage:
     python bench/run.py --quick       # short run (fewer repeats, fewer scenes)
     python bench/run.py --repeat 50   # choose the number of timed calls per method
     python bench/run.py --memory      # resident memory and allocation check
+    python bench/run.py --memory --memory-plain-path   # ... also on the plain path
     python bench/run.py --cv-threads 1  # OpenCV on one thread (default: its own)
 
 Every scene is timed in one process, side by side: each round calls every
@@ -494,9 +495,13 @@ def run_memory(args):
     one_frame = h * w * 3
     one_overlay = h * w * 4
 
+    paths = [("ext fast", frame)]
+    if args.memory_plain_path:
+        paths.append(("ext plain path", frame.view(_FrameView)))
     print("memory check: draw_detections, {}x{}, {} detections, {} calls per path".format(w, h, n, calls))
-    for path, img in (("ext fast", frame), ("ext plain path", frame.view(_FrameView))):
+    for path, img in paths:
         gc.collect()
+        t0 = time.perf_counter_ns()
         start = _rss_bytes()
         at_checkpoint = None
         for i in range(1, calls + 1):
@@ -504,10 +509,11 @@ def run_memory(args):
             if i == checkpoint:
                 at_checkpoint = _rss_bytes()
         end = _rss_bytes()
+        seconds = (time.perf_counter_ns() - t0) / 1e9
         print("{}: resident at start {}, after {} calls {}, after {} calls {}"
-              "  (growth after the first {}: {:+.1f} KiB)".format(
+              "  (growth after the first {}: {:+.1f} KiB; {:.1f} s)".format(
                   path, _mib(start), checkpoint, _mib(at_checkpoint), calls, _mib(end),
-                  checkpoint, (end - at_checkpoint) / 1024))
+                  checkpoint, (end - at_checkpoint) / 1024, seconds))
 
         tracemalloc.start()
         peaks = []
@@ -535,6 +541,8 @@ def main(argv=None):
                         help="cv2.setNumThreads(N) before timing (default: OpenCV's own)")
     parser.add_argument("--memory", action="store_true",
                         help="resident memory over many calls and tracemalloc peak per call")
+    parser.add_argument("--memory-plain-path", action="store_true",
+                        help="with --memory, also check the extension's plain path (slow)")
     args = parser.parse_args(argv)
     if args.repeat is None:
         args.repeat = 7 if args.quick else 31
