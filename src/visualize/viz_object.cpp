@@ -123,7 +123,7 @@ void create_drawer_class() {
         {{"self", nullptr},
          {"bbox_color", nullptr},
          {"bbox_thickness", consts.one},
-         {"text_size", drawer::default_text_size()},
+         {"text_size", consts.fifteen},
          {"text_color", c.init_text_color.get()}});
 
     MethodImpl renderers[] = {shapes::represent_rect, shapes::represent_circle,
@@ -143,13 +143,12 @@ void create_drawer_class() {
          {"line_color", nullptr},
          {"thickness", nullptr},
          {"ref_pos", consts.half_pair},
-         {"limit", trace::default_limit()}});
+         {"limit", consts.ten}});
 
     {
         Ref kinds = global(names.BorderType);
         c.border_type = getattr(kinds.get(), names.RECT);
     }
-    Ref ten = Ref::borrow(trace::default_limit());
     add("draw_objects", layout::draw_objects,
         {{"self", nullptr},
          {"draw", nullptr},
@@ -164,7 +163,7 @@ void create_drawer_class() {
          {"show_class_id", Py_False},
          {"show_tid", Py_False},
          {"show_trace", Py_False},
-         {"trace_len_limit", ten.get()},
+         {"trace_len_limit", consts.ten},
          {"ref_pos", consts.half_pair}});
 
     add("draw_detections", frame::draw_detections,
@@ -188,7 +187,7 @@ void create_drawer_class() {
          {"show_classname", Py_True},
          {"show_track_id", Py_False},
          {"show_trace", Py_True},
-         {"trace_len_limit", frame::default_track_trace_len()},
+         {"trace_len_limit", consts.five},
          {"ref_pos", consts.half_pair}});
 
     Ref bases = tuple_of({reinterpret_cast<PyObject*>(&PyBaseObject_Type)});

@@ -9,7 +9,6 @@ namespace viz::frame {
 // VizObjectDraw.draw_detections / draw_tracks
 PyObject* draw_detections(PyObject* args, PyObject* kwargs);
 PyObject* draw_tracks(PyObject* args, PyObject* kwargs);
-PyObject* default_track_trace_len();
 
 // How draw_objects is to be called: the keyword values after `draw`, and
 // their names (the first name being "draw").

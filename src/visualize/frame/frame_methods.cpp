@@ -5,10 +5,6 @@
 
 namespace viz::frame {
 
-PyObject* default_track_trace_len() {
-    static PyObject* five = PyLong_FromLong(5);
-    return five;
-}
 
 void call_draw_objects(PyObject* draw, const ObjectsCall& c) {
     // BorderType.RECT is looked up at the call, after the frame conversion.
@@ -101,7 +97,7 @@ PyObject* draw_tracks(PyObject* args, PyObject* kwargs) {
         PyObject* show_classname = Py_True;
         PyObject* show_track_id = Py_False;
         PyObject* show_trace = Py_True;
-        PyObject* trace_len_limit = default_track_trace_len();
+        PyObject* trace_len_limit = consts.five;
         PyObject* ref_pos = consts.half_pair;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOO:draw_tracks",
                                          const_cast<char**>(kwlist), &self, &img, &tracks,

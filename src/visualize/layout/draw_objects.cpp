@@ -3,7 +3,6 @@
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
-#include "trace/trace.hpp"
 
 namespace viz::layout {
 
@@ -156,7 +155,7 @@ PyObject* draw_objects(PyObject* args, PyObject* kwargs) {
             "show_trace",     "trace_len_limit", "ref_pos",        nullptr};
         Args a;
         a.border_type = state.captured.border_type.get();
-        a.trace_len_limit = trace::default_limit();
+        a.trace_len_limit = consts.ten;
         a.ref_pos = consts.half_pair;
         if (!PyArg_ParseTupleAndKeywords(
                 args, kwargs, "OOO|OOOOOOOOOOOO:draw_objects", const_cast<char**>(kwlist), &a.self,

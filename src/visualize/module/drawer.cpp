@@ -7,18 +7,13 @@
 
 namespace viz::drawer {
 
-PyObject* default_text_size() {
-    static PyObject* fifteen = PyLong_FromLong(15);
-    return fifteen;
-}
-
 PyObject* init(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
         static const char* kwlist[] = {"self", "bbox_color", "bbox_thickness", "text_size",
                                        "text_color", nullptr};
         PyObject *self, *bbox_color;
         PyObject* bbox_thickness = consts.one;
-        PyObject* text_size = default_text_size();
+        PyObject* text_size = consts.fifteen;
         PyObject* text_color = state.captured.init_text_color.get();
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:__init__", const_cast<char**>(kwlist),
                                          &self, &bbox_color, &bbox_thickness, &text_size,

@@ -122,6 +122,9 @@ bool init_consts() {
         consts.one = Ref::steal(PyLong_FromLong(1)).release();
         consts.two = Ref::steal(PyLong_FromLong(2)).release();
         consts.three = Ref::steal(PyLong_FromLong(3)).release();
+        consts.five = Ref::steal(PyLong_FromLong(5)).release();
+        consts.ten = Ref::steal(PyLong_FromLong(10)).release();
+        consts.fifteen = Ref::steal(PyLong_FromLong(15)).release();
         consts.minus_one = Ref::steal(PyLong_FromLong(-1)).release();
         consts.one_float = Ref::steal(PyFloat_FromDouble(1.0)).release();
         Ref half_a = Ref::steal(PyFloat_FromDouble(0.5));

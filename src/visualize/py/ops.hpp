@@ -62,6 +62,9 @@ struct Consts {
     PyObject* one = nullptr;
     PyObject* two = nullptr;
     PyObject* three = nullptr;
+    PyObject* five = nullptr;     // draw_tracks' trace_len_limit
+    PyObject* ten = nullptr;      // draw_objects' trace_len_limit, draw_trace_line's limit
+    PyObject* fifteen = nullptr;  // the drawer's text_size
     PyObject* minus_one = nullptr;
     PyObject* one_float = nullptr;  // 1.0
     PyObject* half_pair = nullptr;  // (0.5, 0.5), the shared ref_pos default

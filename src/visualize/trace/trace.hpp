@@ -13,6 +13,5 @@ Ref points(PyObject* trace, PyObject* img_sz, PyObject* ref_pos);
 // VizObjectDraw.draw_trace_line(self, draw, trace, line_color, thickness,
 //                               ref_pos=(.5, .5), limit=10)
 PyObject* draw_trace_line(PyObject* args, PyObject* kwargs);
-PyObject* default_limit();
 
 }  // namespace viz::trace

@@ -5,24 +5,13 @@
 
 namespace viz::trace {
 
-namespace {
-
-PyObject* limit_ten() {
-    static PyObject* ten = PyLong_FromLong(10);
-    return ten;
-}
-
-}  // namespace
-
-PyObject* default_limit() { return limit_ten(); }
-
 PyObject* draw_trace_line(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
         static const char* kwlist[] = {"self", "draw", "trace", "line_color", "thickness",
                                        "ref_pos", "limit", nullptr};
         PyObject *self, *draw, *trace, *line_color, *thickness;
         PyObject* ref_pos = consts.half_pair;
-        PyObject* limit = limit_ten();
+        PyObject* limit = consts.ten;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OO:draw_trace_line",
                                          const_cast<char**>(kwlist), &self, &draw, &trace,
                                          &line_color, &thickness, &ref_pos, &limit))
