@@ -22,6 +22,9 @@ ext plain path  the same call on ``frame.view(_FrameView)``, an ndarray
 ext no cache    ext fast with ``utils.set_text_cache_size(0)`` (timed in a block
                 of its own, the cache size being restored afterwards).
 plain python    PlainVizObjectDraw from bench/plain_pipeline.py.
+plain python no cache
+                the same with the label cache off, as a plain pipeline that
+                re-rasterises every label costs.
 sv ...          supervision annotators on a copy of the frame; sv.Detections
                 and the label strings are built once, outside the timing.
                 For tracks, TraceAnnotator(trace_length=5) is given the first
@@ -427,10 +430,17 @@ def run_timing(args):
         timings = time_rounds(methods, args.repeat)
         no_cache = time_no_cache(utils, "ext no cache", lambda: ext_draw(frame, records),
                                  args.repeat)
+        # The plain pipeline as first written re-rasterises every label; this
+        # is the figure the speed-up over plain Python is meant against.
+        plain_no_cache = time_no_cache(utils, "plain python no cache",
+                                       lambda: plain_draw(frame, records), args.repeat)
         order = [m[0] for m in methods]
         if no_cache is not None:
             timings["ext no cache"] = no_cache
             order.insert(3, "ext no cache")
+        if plain_no_cache is not None:
+            timings["plain python no cache"] = plain_no_cache
+            order.insert(order.index("plain python") + 1, "plain python no cache")
         medians = {name: t[0] for name, t in timings.items()}
 
         base = medians["frame.copy()"]
@@ -447,6 +457,8 @@ def run_timing(args):
 
         row = [title, _fmt_ms(fast), "{:.1f}".format(fast / base),
                "{:.2f}".format(medians["plain python"] / fast)]
+        row.append("{:.2f}".format(medians["plain python no cache"] / fast)
+                   if "plain python no cache" in medians else "-")
         for key in ("ext plain path", "ext no cache"):
             row.append("{:.2f}".format(medians[key] / fast) if key in medians else "-")
         sv_names = [m[0] for m in methods if m[0].startswith("sv ")]
@@ -457,8 +469,9 @@ def run_timing(args):
         summary.append(row)
 
     print("== summary: ext fast, and how many times longer the others take")
-    print_table(["scene", "ext ms", "x copy", "plain py", "plain path", "no cache",
+    print_table(["scene", "ext ms", "x copy", "plain py", "plain nc", "plain path", "no cache",
                  "sv label", "sv rich"], summary)
+    print("(plain nc: the plain Python pipeline with the label cache off)")
     print("(for track scenes the sv columns include TraceAnnotator)")
     print()
     if mismatches:
