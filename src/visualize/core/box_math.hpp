@@ -14,15 +14,16 @@ struct BoxIn {
     double d[4] = {0, 0, 0, 0};
 };
 
-enum class BoxResult { ok, not_finite, out_of_range };
+enum class BoxResult { ok, leave_to_numpy };
 
 inline int64_t wrap_mul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
 // Converts the box (scaled by the surface size when in fractions) to whole
-// pixels. out_of_range means a float outside int64, which the caller leaves
-// to numpy so that its own result is kept.
+// pixels. leave_to_numpy means a float that is not finite or lies outside
+// int64: numpy's own handling (its overflow warnings, its errstate, its
+// conversion) is then kept by letting it do the work.
 // `fraction`: the width was below 1.0, so the box is in fractions of the
 // surface and is scaled by its size first.
 inline BoxResult box_to_pixels(const BoxIn& b, bool fraction, int64_t img_w, int64_t img_h,
@@ -35,12 +36,11 @@ inline BoxResult box_to_pixels(const BoxIn& b, bool fraction, int64_t img_w, int
     double v[4];
     for (int k = 0; k < 4; ++k) {
         v[k] = fraction ? b.d[k] * static_cast<double>(scale[k]) : b.d[k];
-        if (!std::isfinite(v[k])) return BoxResult::not_finite;
     }
     for (int k = 0; k < 4; ++k) {
-        // [-2^63, 2^63) is where the conversion is defined.
+        // [-2^63, 2^63) is where the conversion is defined; NaN fails too.
         if (!(v[k] >= -9223372036854775808.0 && v[k] < 9223372036854775808.0))
-            return BoxResult::out_of_range;
+            return BoxResult::leave_to_numpy;
         out[k] = static_cast<int64_t>(v[k]);
     }
     return BoxResult::ok;

@@ -90,14 +90,7 @@ bool native_box(PyObject* tlwh, bool fraction, PyObject* img_w, PyObject* img_h,
     core::BoxIn b;
     if (!read_sequence(tlwh, b) && !read_array(tlwh, b)) return false;
     int64_t px[4];
-    switch (core::box_to_pixels(b, fraction, w, h, px)) {
-        case core::BoxResult::not_finite:
-            raise_not_finite(tlwh);
-        case core::BoxResult::out_of_range:
-            return false;
-        case core::BoxResult::ok:
-            break;
-    }
+    if (core::box_to_pixels(b, fraction, w, h, px) != core::BoxResult::ok) return false;
     for (int k = 0; k < 4; ++k) out[k] = Ref::steal(PyLong_FromLongLong(px[k]));
     return true;
 }
