@@ -79,12 +79,20 @@ def test_box_to_pixels(spy, tlwh, want, KEY):
     ((1, 2, -float("inf"), 0.5), ValueError),
     ((1, 2, 0.5, float("nan")), ValueError),
     (np.array([1, np.nan, 3, 4]), ValueError),
-    ((1e308, 0, 0.5, 0.5), ValueError),  # finite box, infinite once scaled
     (None, TypeError),
 ])
 def test_bad_boxes(spy, tlwh, exc, KEY):
     with pytest.raises(exc):
         spy.draw_objects(RecordingDraw(), [{KEY.TLWH: tlwh}])
+    assert spy.log == []
+
+
+@pytest.mark.parametrize("tlwh", [(1e308, 0, 0.5, 0.5), [1e308, 0, 0.5, 0.5], np.array([1e308, 0, 0.5, 0.5])])
+def test_box_infinite_once_scaled(spy, tlwh, KEY):
+    # numpy's overflow warning, as numpy gives it, then the refusal of the result.
+    with pytest.warns(RuntimeWarning, match="overflow"), pytest.raises(ValueError, match="not finite"):
+        with np.errstate(over="warn"):
+            spy.draw_objects(RecordingDraw(), [{KEY.TLWH: tlwh}])
     assert spy.log == []
 
 
