@@ -251,7 +251,11 @@ def test_loops_leave_nothing_behind(vo, build):
     traced, refs, total = growth(repeat(fn, exc), watched + SINGLETONS)
     if DEBUG_BUILD:
         assert total < ROUNDS // 3, f"total reference count grew by {total}"
-    assert traced < TRACED_SLACK, f"{traced} bytes still traced after {ROUNDS} calls"
+    # Under ASan's allocator CPython itself keeps tracing freed memory (about
+    # 60 bytes per getattr with a freshly built name, as Pillow's encoder lookup
+    # does); LeakSanitizer checks the extension's own allocations in that run.
+    if not UNDER_ASAN:
+        assert traced < TRACED_SLACK, f"{traced} bytes still traced after {ROUNDS} calls"
     grown = [(type(o).__name__, n) for o, n in zip(watched + SINGLETONS, refs) if abs(n) > REF_SLACK]
     assert not grown, f"reference counts changed: {grown}"
 
