@@ -60,6 +60,11 @@ runner=$(cat <<'PY'
 import ctypes, sys
 import pytest
 
+# This frame lives on CPython's mmap'd frame stack; once a test has asked for
+# its frame object (hypothesis walks f_back), only that stack refers to the
+# object. A reference from here keeps it visible to LSan.
+outermost = sys._getframe()
+
 status = int(pytest.main(["-q", "-p", "no:cacheprovider", "--capture=sys", *sys.argv[1:]]))
 # Only now: while a test runs, CPython 3.11+ keeps frame objects referenced
 # from its mmap'd frame stack, which LSan cannot see into.
