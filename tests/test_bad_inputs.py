@@ -29,7 +29,7 @@ class Bad:
 
     __hash__ = object.__hash__
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise Boom("format")
 
     def __repr__(self):
