@@ -3,7 +3,6 @@
 // float-to-int conversion truncates toward zero. No Python here.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 namespace viz::core {
@@ -33,15 +32,12 @@ inline BoxResult box_to_pixels(const BoxIn& b, bool fraction, int64_t img_w, int
         for (int k = 0; k < 4; ++k) out[k] = fraction ? wrap_mul(b.i[k], scale[k]) : b.i[k];
         return BoxResult::ok;
     }
-    double v[4];
     for (int k = 0; k < 4; ++k) {
-        v[k] = fraction ? b.d[k] * static_cast<double>(scale[k]) : b.d[k];
-    }
-    for (int k = 0; k < 4; ++k) {
+        const double v = fraction ? b.d[k] * static_cast<double>(scale[k]) : b.d[k];
         // [-2^63, 2^63) is where the conversion is defined; NaN fails too.
-        if (!(v[k] >= -9223372036854775808.0 && v[k] < 9223372036854775808.0))
+        if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
             return BoxResult::leave_to_numpy;
-        out[k] = static_cast<int64_t>(v[k]);
+        out[k] = static_cast<int64_t>(v);
     }
     return BoxResult::ok;
 }

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstring>
 
 #include "core/box_math.hpp"
