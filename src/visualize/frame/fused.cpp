@@ -125,8 +125,7 @@ Ref render_fused(PyObject* img, const ObjectsCall& c) {
     OverlayPixels overlay;
     overlay.read(pil_viz_im.get(), height, width);
 
-    Ref three = Ref::steal(PyLong_FromLong(3));
-    Ref shape = tuple_of({h.get(), w.get(), three.get()});
+    Ref shape = tuple_of({h.get(), w.get(), consts.three});
     Ref out = call_method(state.np.get(), names.empty, {shape.get(), state.dtype_u1.get()});
     Buffer out_buf;
     if (!out_buf.acquire(out.get(), PyBUF_CONTIG)) throw PyErrorSet{};
