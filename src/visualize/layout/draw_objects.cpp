@@ -8,23 +8,7 @@ namespace viz::layout {
 
 namespace {
 
-struct Args {
-    PyObject* self;
-    PyObject* draw;
-    PyObject* objs;
-    PyObject* show_border = Py_True;
-    PyObject* border_type;
-    PyObject* random_color = Py_False;
-    PyObject* random_color_key = Py_None;
-    PyObject* show_label = Py_True;
-    PyObject* show_confidence = Py_True;
-    PyObject* show_classname = Py_True;
-    PyObject* show_class_id = Py_False;
-    PyObject* show_tid = Py_False;
-    PyObject* show_trace = Py_False;
-    PyObject* trace_len_limit;
-    PyObject* ref_pos;
-};
+
 
 // obj.get(key, default)
 Ref record_get(PyObject* obj, PyObject* key, PyObject* dflt) {
@@ -98,7 +82,7 @@ Ref compose_label(const Args& a, PyObject* obj) {
     return Ref::steal(PyUnicode_Join(names.s_blank, parts.get()));
 }
 
-enum class Shape { rect, circle, point, none };
+}  // namespace
 
 Shape pick_shape(PyObject* border_type) {
     static PyObject* const* order[] = {&names.RECT, &names.BBOX, &names.CIRCLE, &names.POINT};
@@ -132,19 +116,49 @@ void draw_shape(const Args& a, Shape shape, PyObject* box, PyObject* color, PyOb
     }
 }
 
-void draw_trace(const Args& a, PyObject* obj, PyObject* color) {
-    if (!truthy(a.show_trace)) return;
+bool trace_wanted(const Args& a, PyObject* obj, Ref& trace, Ref& thickness) {
+    if (!truthy(a.show_trace)) return false;
     Ref k = companion::key(names.TRACE);
-    if (!has_key(obj, k.get())) return;
-    if (!greater(a.trace_len_limit, consts.zero)) return;
-    Ref trace = record_get(obj, k.get());
-    Ref thickness = getattr(a.self, names.border_thickness);
+    if (!has_key(obj, k.get())) return false;
+    if (!greater(a.trace_len_limit, consts.zero)) return false;
+    trace = record_get(obj, k.get());
+    thickness = getattr(a.self, names.border_thickness);
+    return true;
+}
+
+void PySink::shape(const Args& a, Shape shape, PyObject* box, PyObject* color, PyObject* label) {
+    draw_shape(a, shape, box, color, label);
+}
+
+void PySink::trace(const Args& a, PyObject* obj, PyObject* color) {
+    Ref trace, thickness;
+    if (!trace_wanted(a, obj, trace, thickness)) return;
     call_method(a.self, names.draw_trace_line,
                 {a.draw, trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit},
                 kw.trace_line);
 }
 
-}  // namespace
+void layout_objects(const Args& a, PyObject* img_w, PyObject* img_h, Sink& sink) {
+    Ref it = Ref::steal(PyObject_GetIter(a.objs));
+    Py_ssize_t obj_ind = 0;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref obj = Ref::steal(raw);
+        Ref tlwh_key = companion::key(names.TLWH);
+        Ref tlwh = Ref::steal(PyObject_GetItem(obj.get(), tlwh_key.get()));
+        Ref px[4];
+        // Decided per record: a callback of an earlier record may rebind np.
+        const bool native = global_is(names.np, state.np.get());
+        box_to_pixels(tlwh.get(), img_w, img_h, native, px);
+        Ref color = object_color(a, obj.get(), obj_ind);
+        Ref label = compose_label(a, obj.get());
+        Shape shape = pick_shape(a.border_type);
+        Ref box = list_of({px[0].get(), px[1].get(), px[2].get(), px[3].get()});
+        sink.shape(a, shape, box.get(), color.get(), label.get());
+        sink.trace(a, obj.get(), color.get());
+        ++obj_ind;
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+}
 
 PyObject* draw_objects(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
@@ -167,25 +181,8 @@ PyObject* draw_objects(PyObject* args, PyObject* kwargs) {
         Ref im = getattr(a.draw, names.im);
         Ref size = getattr(im.get(), names.size);
         auto [img_w, img_h] = unpack<2>(head2(size.get()).get());
-        const bool native = global_is(names.np, state.np.get());
-
-        Ref it = Ref::steal(PyObject_GetIter(a.objs));
-        Py_ssize_t obj_ind = 0;
-        while (PyObject* raw = PyIter_Next(it.get())) {
-            Ref obj = Ref::steal(raw);
-            Ref tlwh_key = companion::key(names.TLWH);
-            Ref tlwh = Ref::steal(PyObject_GetItem(obj.get(), tlwh_key.get()));
-            Ref px[4];
-            box_to_pixels(tlwh.get(), img_w.get(), img_h.get(), native, px);
-            Ref color = object_color(a, obj.get(), obj_ind);
-            Ref label = compose_label(a, obj.get());
-            Shape shape = pick_shape(a.border_type);
-            Ref box = list_of({px[0].get(), px[1].get(), px[2].get(), px[3].get()});
-            draw_shape(a, shape, box.get(), color.get(), label.get());
-            draw_trace(a, obj.get(), color.get());
-            ++obj_ind;
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
+        PySink sink;
+        layout_objects(a, img_w.get(), img_h.get(), sink);
         return Ref::borrow(a.draw);
     });
 }

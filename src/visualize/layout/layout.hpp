@@ -5,6 +5,53 @@
 
 namespace viz::layout {
 
+// draw_objects' arguments, defaults filled in.
+struct Args {
+    PyObject* self;
+    PyObject* draw;
+    PyObject* objs;
+    PyObject* show_border = Py_True;
+    PyObject* border_type;
+    PyObject* random_color = Py_False;
+    PyObject* random_color_key = Py_None;
+    PyObject* show_label = Py_True;
+    PyObject* show_confidence = Py_True;
+    PyObject* show_classname = Py_True;
+    PyObject* show_class_id = Py_False;
+    PyObject* show_tid = Py_False;
+    PyObject* show_trace = Py_False;
+    PyObject* trace_len_limit;
+    PyObject* ref_pos;
+};
+
+enum class Shape { rect, circle, point, none };
+
+// Where the layout sends each record's marks: PySink calls the renderers
+// and draw_trace_line through self, as draw_objects does; the native frame
+// path has its own.
+struct Sink {
+    virtual void shape(const Args& a, Shape shape, PyObject* box, PyObject* color, PyObject* label) = 0;
+    virtual void trace(const Args& a, PyObject* obj, PyObject* color) = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+struct PySink final : Sink {
+    void shape(const Args& a, Shape shape, PyObject* box, PyObject* color, PyObject* label) override;
+    void trace(const Args& a, PyObject* obj, PyObject* color) override;
+};
+
+// The loop of draw_objects: every record of a.objs, in order, to the sink.
+void layout_objects(const Args& a, PyObject* img_w, PyObject* img_h, Sink& sink);
+
+// The renderer call draw_objects makes for one shape (self.represent_*).
+void draw_shape(const Args& a, Shape shape, PyObject* box, PyObject* color, PyObject* label);
+// Whether draw_objects draws this record's trace; if so its trace and the
+// thickness, read as draw_objects reads them.
+bool trace_wanted(const Args& a, PyObject* obj, Ref& trace, Ref& thickness);
+Shape pick_shape(PyObject* border_type);
+
 // VizObjectDraw.draw_objects(self, draw, objs, ...)
 PyObject* draw_objects(PyObject* args, PyObject* kwargs);
 
