@@ -138,8 +138,25 @@ def _add_common_options(parser, *, random_color, show_track_id):
              "(default: the drawer's own)")
 
 
-def build_parser():
-    parser = argparse.ArgumentParser(
+class RaisingParser(argparse.ArgumentParser):
+    """A parser for in-process callers: a usage error is an exception, not an exit."""
+
+    def error(self, message):
+        from .errors import UsageError
+
+        raise UsageError(message)
+
+    def exit(self, status=0, message=None):
+        from .errors import UsageError
+
+        raise UsageError((message or "").strip() or "--help asks for no work; leave it out of a job's arguments")
+
+    def _print_message(self, message, file=None):
+        pass  # a job writes nothing to the caller's streams
+
+
+def build_parser(parser_class=argparse.ArgumentParser):
+    parser = parser_class(
         prog=PROG,
         description="Draw detections and tracks on videos and images.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)

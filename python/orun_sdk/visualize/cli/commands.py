@@ -6,29 +6,12 @@ import sys
 from typing import List, Optional
 
 from . import annotate as annotating
-from .args import DEFAULT_FPS, build_parser
+from .args import build_parser
 from .errors import CliError, UsageError
-from .mot import read_class_names, read_results
-
-
-def _check_exists(path: str, what: str) -> None:
-    if not os.path.exists(path):
-        raise CliError(f"no such {what}: {path}")
-
-
-def _same_place(a: str, b: str) -> bool:
-    try:
-        return os.path.exists(a) and os.path.exists(b) and os.path.samefile(a, b)
-    except OSError:
-        return False
 
 
 def _annotator(args, class_names=None):
-    drawer = annotating.make_drawer(args.color, args.thickness, args.font_size)
-    return annotating.Annotator(
-        drawer, trace_len=args.trace_len, random_color=args.random_color,
-        show_track_id=args.show_track_id, label=args.label, confidence=args.confidence,
-        class_names=class_names)
+    return annotating.make_annotator(args, class_names)
 
 
 def _report(args, frames: int, seconds: float, out: str) -> None:
@@ -37,38 +20,10 @@ def _report(args, frames: int, seconds: float, out: str) -> None:
 
 
 def cmd_annotate(args) -> int:
-    from .sources import open_source
-    from .writer import open_writer, output_kind
-
-    kind = output_kind(args.output)
-    _check_exists(args.input, "file or directory")
-    _check_exists(args.results, "results file")
-    class_names = None
-    if args.class_names is not None:
-        _check_exists(args.class_names, "class names file")
-        class_names = read_class_names(args.class_names)
-    results = read_results(args.results, class_names, args.class_names or "")
-    annotator = _annotator(args, class_names)
-
-    source = open_source(args.input)
-    try:
-        if kind == "image" and (source.is_video or source.count != 1):
-            raise UsageError(f"{args.output} is one image, but {args.input} has more than one frame; "
-                             f"write a video (.mp4) or a directory (ending in '/')")
-        if _same_place(args.output, args.input):
-            raise UsageError(f"{args.output} is the input itself; write somewhere else")
-        if source.count_exact:
-            results.check_frame_count(source.count, args.input)
-        fps = source.fps or args.fps or DEFAULT_FPS
-        with open_writer(args.output, kind, fps) as writer:
-            frames, seconds = annotating.run(source, source.count, results, annotator, writer,
-                                             quiet=args.quiet)
-            # A container's frame count is a guess; only now is the real one known.
-            results.check_frame_count(frames, args.input)
-            writer.commit()
-    finally:
-        source.close()
-    _report(args, frames, seconds, args.output)
+    result = annotating.run_annotate(args)
+    for warning in result.warnings:
+        print(f"warning: {warning}", file=sys.stderr)
+    _report(args, result.frames, result.seconds, result.output)
     return 0
 
 
