@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/frame.hpp"
+#include "frame/guards.hpp"
 #include "layout/layout.hpp"
 #include "module/drawer.hpp"
 #include "module/method.hpp"
@@ -211,6 +212,7 @@ void capture_fast_path_identities() {
     state.np = global(names.np);
     state.image = global(names.Image);
     state.image_draw = global(names.ImageDraw);
+    frame::capture_frame_libraries();
     state.ndarray_type = getattr(state.np.get(), names.ndarray);
     Ref dtype = Ref::steal(PyObject_GetAttrString(state.np.get(), "dtype"));
     state.dtype_u1 = call(dtype.get(), {Ref::steal(PyUnicode_FromString("uint8")).get()});

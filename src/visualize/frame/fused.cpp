@@ -7,6 +7,7 @@
 #include "core/composite.hpp"
 #include "frame/arrow.hpp"
 #include "frame/frame.hpp"
+#include "frame/guards.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -43,10 +44,7 @@ bool is_uint8_format(const char* f) {
 // the namespace still holds the modules whose calls are being replaced.
 bool qualifies(PyObject* img) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(img)) != state.ndarray_type.get()) return false;
-    if (!(global_is(names.cv2, state.cv2.get()) && global_is(names.np, state.np.get()) &&
-          global_is(names.Image, state.image.get()) &&
-          global_is(names.ImageDraw, state.image_draw.get())))
-        return false;
+    if (!frame_libraries_original()) return false;
     Ref dtype = getattr(img, names.dtype);
     return dtype.get() == state.dtype_u1.get();
 }

@@ -18,6 +18,24 @@ struct Captured {
     Ref border_type;
 };
 
+// One library module as bound at import, with the attributes of it that a
+// native path stands in for (see frame/guards.hpp).
+struct LibraryModule {
+    PyObject* global_name = nullptr;  // interned name in the module namespace
+    Ref module;
+    PyTypeObject* type = nullptr;     // the module object's class at import
+    PyObject* dict = nullptr;         // borrowed from `module`, null if it is no module
+    static constexpr size_t kMaxAttrs = 4;
+    PyObject* attr_names[kMaxAttrs] = {};
+    Ref attrs[kMaxAttrs];
+    size_t n_attrs = 0;
+};
+
+struct LibraryIds {
+    LibraryModule cv2, np, image, image_draw;
+    bool usable = false;
+};
+
 struct State {
     Ref module;   // the module object
     PyObject* globals = nullptr;  // borrowed from `module`, alive as long as it is
@@ -25,6 +43,7 @@ struct State {
     // The modules bound at import; the fused paths run only while the
     // namespace still holds these very objects.
     Ref cv2, np, image, image_draw;
+    LibraryIds libraries;
     Ref ndarray_type;   // numpy.ndarray
     Ref dtype_u1, dtype_f8, dtype_i8;  // native uint8, float64, int64 dtypes
     bool arrow_export = false;  // Pillow images offer __arrow_c_array__
