@@ -1,0 +1,261 @@
+"""Turning a benchmark split into annotate jobs, one per sequence or video.
+
+Everything here runs before the first job starts, so that whatever can be
+known to be wrong up front (a missing folder, two sequences with one name,
+an output inside an input) stops the run while nothing has been written.
+"""
+
+import configparser
+import csv
+import json
+import os
+import re
+from typing import Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+
+from .errors import UsageError
+from .sources import list_images
+
+GROUND_TRUTH = "gt"  # RESULTS word: each sequence's own gt/gt.txt
+SEQUENCE_INFO = "seqinfo.ini"
+INPUT_VIDEO_EXTENSIONS = frozenset({
+    ".mp4", ".m4v", ".mov", ".avi", ".mkv", ".webm", ".mpg", ".mpeg", ".ts", ".wmv", ".flv"})
+MANIFEST_COLUMNS = ("input", "results", "output")
+DIRECTORY_FORMAT = "dir"
+
+
+class Job(NamedTuple):
+    """One annotate run. Plain data: it travels to worker processes and cluster workers."""
+
+    name: str
+    output: str
+    argv: Tuple[str, ...]  # annotate's arguments, without the word "annotate"
+    problem: str = ""  # why it cannot run at all (no results file...); reported as its failure
+
+
+class Entry(NamedTuple):
+    """A sequence found in DATA or listed in a manifest, before its results are resolved."""
+
+    name: str
+    input: str  # what annotate reads
+    frame_rate: Optional[float]  # from seqinfo.ini
+    results: Optional[str]  # set by a manifest row
+    output: Optional[str]  # set by a manifest row
+    sequence: Optional[str]  # MOTChallenge sequence folder, if it is one
+    where: str  # for messages: the path, or manifest:line
+
+
+def _natural_key(name: str):
+    return [(0, int(p), p) if p.isdigit() else (1, 0, p.lower()) for p in re.split(r"(\d+)", name)]
+
+
+def is_sequence_dir(path: str) -> bool:
+    return os.path.isfile(os.path.join(path, SEQUENCE_INFO)) or os.path.isdir(os.path.join(path, "img1"))
+
+
+def read_sequence_info(path: str) -> Tuple[str, Optional[float]]:
+    """(image folder, frame rate) of a MOTChallenge sequence; img1/ and no rate without seqinfo.ini."""
+    info = os.path.join(path, SEQUENCE_INFO)
+    images, rate = os.path.join(path, "img1"), None
+    if not os.path.isfile(info):
+        return images, rate
+    parser = configparser.ConfigParser(interpolation=None)
+    try:
+        parser.read(info, encoding="utf-8-sig")
+    except (configparser.Error, UnicodeDecodeError) as e:
+        raise UsageError(f"{info}: not a readable seqinfo.ini ({str(e).splitlines()[0]})") from None
+    section = parser["Sequence"] if parser.has_section("Sequence") else {}
+    if section.get("imDir"):
+        images = os.path.join(path, section["imDir"])
+    text = section.get("frameRate", "").strip()
+    if text:
+        try:
+            rate = float(text)
+        except ValueError:
+            raise UsageError(f"{info}: frameRate is not a number: {text!r}") from None
+        if not 0 < rate < 1000:
+            raise UsageError(f"{info}: frameRate must be a positive number, got {text}")
+    return images, rate
+
+
+def _sequence_entry(name: str, path: str, where: str, results=None, output=None) -> Entry:
+    images, rate = read_sequence_info(path)
+    return Entry(name, images, rate, results, output, path, where)
+
+
+def scan_folder(data: str) -> List[Entry]:
+    """Sequences of a folder: MOTChallenge sequence folders, image folders and videos."""
+    entries = []
+    for name in sorted(os.listdir(data), key=_natural_key):
+        if name.startswith("."):
+            continue
+        path = os.path.join(data, name)
+        if os.path.isdir(path):
+            if is_sequence_dir(path):
+                entries.append(_sequence_entry(name, path, path))
+            elif list_images(path):
+                entries.append(Entry(name, path, None, None, None, None, path))
+        elif os.path.splitext(name)[1].lower() in INPUT_VIDEO_EXTENSIONS:
+            entries.append(Entry(os.path.splitext(name)[0], path, None, None, None, None, path))
+    if not entries:
+        raise UsageError(f"no sequences in {data}: expected MOTChallenge sequence folders "
+                         f"(img1/, seqinfo.ini), image folders or videos")
+    return entries
+
+
+def _manifest_rows(path: str) -> Iterable[Tuple[str, Dict[str, str]]]:
+    """(where, row) pairs of a CSV (with a header) or JSON lines manifest."""
+    try:
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            text = f.read()
+    except UnicodeDecodeError:
+        raise UsageError(f"manifest {path} is not a UTF-8 text file") from None
+    first = next((line for line in text.splitlines() if line.strip()), "")
+    if first.lstrip().startswith("{"):
+        for number, line in enumerate(text.splitlines(), start=1):
+            if not line.strip():
+                continue
+            where = f"{path}:{number}"
+            try:
+                row = json.loads(line)
+            except ValueError as e:
+                raise UsageError(f"{where}: not a JSON object ({e})") from None
+            if not isinstance(row, dict):
+                raise UsageError(f"{where}: expected a JSON object with keys {', '.join(MANIFEST_COLUMNS)}")
+            yield where, row
+        return
+    reader = csv.DictReader(text.splitlines())
+    header = [h.strip() for h in (reader.fieldnames or [])]
+    if "input" not in header:
+        raise UsageError(f"{path}: a manifest starts with the header line "
+                         f"'{','.join(MANIFEST_COLUMNS)}' (or is JSON lines), got {first.strip()!r}")
+    reader.fieldnames = header
+    for row in reader:
+        extra = row.pop(None, None)
+        if extra:
+            raise UsageError(f"{path}:{reader.line_num}: more values than columns in the header")
+        yield f"{path}:{reader.line_num}", row
+
+
+def read_manifest(path: str) -> List[Entry]:
+    base = os.path.dirname(os.path.abspath(path))
+    entries = []
+    for where, row in _manifest_rows(path):
+        unknown = sorted(set(row) - set(MANIFEST_COLUMNS))
+        if unknown:
+            raise UsageError(f"{where}: unknown column {unknown[0]!r}; a manifest has "
+                             f"{', '.join(MANIFEST_COLUMNS)}")
+        values = {}
+        for key in MANIFEST_COLUMNS:
+            value = row.get(key)
+            if value is not None and not isinstance(value, str):
+                raise UsageError(f"{where}: {key} must be a path (text), got {value!r}")
+            values[key] = (value or "").strip()
+        if not values["input"]:
+            raise UsageError(f"{where}: no input")
+        source = os.path.join(base, values["input"])
+        if not os.path.exists(source):
+            raise UsageError(f"{where}: no such file or directory: {source}")
+        results = os.path.join(base, values["results"]) if values["results"] else None
+        output = values["output"] or None
+        if output is not None:
+            name = os.path.splitext(os.path.basename(os.path.normpath(output)))[0]
+        else:
+            name = os.path.splitext(os.path.basename(os.path.normpath(source)))[0]
+        if os.path.isdir(source) and is_sequence_dir(source):
+            entries.append(_sequence_entry(name, source, where, results, output))
+        else:
+            entries.append(Entry(name, source, None, results, output, None, where))
+    if not entries:
+        raise UsageError(f"manifest {path} lists no sequences")
+    return entries
+
+
+def results_folder(path: str) -> str:
+    """The folder holding <sequence>.txt: RESULTS itself, or its data/ as evaluation kits nest it."""
+    nested = os.path.join(path, "data")
+    if os.path.isdir(nested) and not any(n.endswith((".txt", ".txt.gz")) for n in os.listdir(path)):
+        return nested
+    return path
+
+
+def find_results(entry: Entry, results: Optional[str]) -> Tuple[Optional[str], str]:
+    """(results file, problem): the file to draw, or why there is none."""
+    if entry.results is not None:
+        if not os.path.isfile(entry.results):
+            return None, f"no such results file: {entry.results}"
+        return entry.results, ""
+    if results == GROUND_TRUTH or results is None:
+        if entry.sequence is None:
+            if results is None:
+                return None, f"{entry.where}: no results, and {entry.input} is not a MOTChallenge sequence"
+            return None, f"'gt' needs a MOTChallenge sequence folder (img1/, gt/gt.txt), not {entry.input}"
+        gt = os.path.join(entry.sequence, "gt", "gt.txt")
+        if not os.path.isfile(gt):
+            return None, f"no ground truth: {gt} does not exist"
+        return gt, ""
+    for suffix in (".txt", ".txt.gz"):
+        candidate = os.path.join(results, entry.name + suffix)
+        if os.path.isfile(candidate):
+            return candidate, ""
+    return None, f"no results file {os.path.join(results, entry.name)}.txt (nor .txt.gz)"
+
+
+def output_path(entry: Entry, outdir: str, fmt: str) -> str:
+    if entry.output is not None:
+        return os.path.normpath(os.path.join(outdir, entry.output))
+    if fmt == DIRECTORY_FORMAT:
+        return os.path.join(outdir, entry.name)
+    return os.path.join(outdir, f"{entry.name}.{fmt}")
+
+
+def _real(path: str) -> str:
+    return os.path.realpath(os.path.normpath(path))
+
+
+def _inside(path: str, folder: str) -> bool:
+    path, folder = _real(path), _real(folder)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def check_places(outdir: str, jobs: Sequence[Job], inputs: Sequence[str]) -> None:
+    """Outputs must not land in or on an input, nor two jobs on one output."""
+    for place in inputs:
+        if os.path.isdir(place) and _inside(outdir, place):
+            raise UsageError(f"OUTDIR {outdir} is inside the input {place}; write somewhere else")
+    taken: Dict[str, str] = {}
+    for job in jobs:
+        key = _real(job.output)
+        if key in taken:
+            raise UsageError(f"{taken[key]} and {job.name} would both write {job.output}")
+        taken[key] = job.name
+        for place in inputs:
+            if _inside(job.output, place) or _inside(place, job.output):
+                raise UsageError(f"{job.name}: the output {job.output} is the input {place} "
+                                 f"or overlaps it; write somewhere else")
+    names: Dict[str, int] = {}
+    for job in jobs:
+        names[job.name] = names.get(job.name, 0) + 1
+    twice = sorted(n for n, c in names.items() if c > 1)
+    if twice:
+        raise UsageError(f"two sequences are named {twice[0]!r}; give them distinct outputs in a manifest")
+
+
+def check_writable(outdir: str) -> None:
+    if os.path.exists(outdir) and not os.path.isdir(outdir):
+        raise UsageError(f"OUTDIR {outdir} exists and is not a directory")
+    parent = os.path.abspath(outdir)
+    while not os.path.exists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent) or not os.access(parent, os.W_OK | os.X_OK):
+        raise UsageError(f"cannot write in {parent}: permission denied")
+
+
+def leftover_temps(output: str) -> List[str]:
+    """Temporary siblings a killed writer may have left for ``output`` (never under its name)."""
+    head, tail = os.path.split(os.path.normpath(output))
+    pattern = re.compile(r"\." + re.escape(tail) + r"\.[0-9a-f]{8}\.part")
+    try:
+        names = os.listdir(head or ".")
+    except OSError:
+        return []
+    return [os.path.join(head, n) for n in names if pattern.match(n)]
