@@ -72,6 +72,11 @@ def _describe(error: OSError) -> str:
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Run the command line; return the exit status (0, 1 on failure, 2 on usage errors)."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["batch"]:  # its own parser: unknown options pass through to every annotate job
+        from .batch import main as batch_main
+
+        return batch_main(argv[1:])
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
