@@ -1,16 +1,6 @@
 """``python -m orun_sdk.visualize``: see ``--help``."""
 
-import signal
-import sys
-
-
-def _terminate(signum, frame):
-    # Unwind like Ctrl-C so writers remove their temporary files.
-    raise SystemExit(128 + signum)
-
-
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, _terminate)
-    from orun_sdk.visualize.cli import main
+    from orun_sdk.visualize.cli.commands import console_main
 
-    sys.exit(main())
+    console_main()

@@ -3,12 +3,13 @@
 import os
 import time
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from orun_sdk.constants import KEY
 
+from . import interrupt
 from .errors import CliError
 from .mot import Box, Results
 from .progress import progress_bar
@@ -94,6 +95,7 @@ def run(frames, total: Optional[int], results: Results, annotator: Annotator, wr
     count = 0
     with _ticker(total, quiet, progress) as tick:
         for frame in frames:
+            interrupt.check()
             out = annotator.draw(frame.index, frame.image, results.boxes(frame.index))
             writer.write(frame, out)
             if on_frame is not None:
@@ -174,11 +176,50 @@ def _check_exists(path: str, what: str) -> None:
         raise CliError(f"no such {what}: {path}")
 
 
-def _same_place(a: str, b: str) -> bool:
-    try:
-        return os.path.exists(a) and os.path.exists(b) and os.path.samefile(a, b)
-    except OSError:
-        return False
+def _input_ids(args, source) -> Dict[Tuple[int, int], str]:
+    """(device, inode) of every file the job reads, to the name the user knows it by."""
+    from .writer import file_id
+
+    paths = list(getattr(source, "paths", None) or [args.input])
+    paths += [args.results] + ([args.class_names] if args.class_names else [])
+    ids = {}
+    for path in paths:
+        fid = file_id(path)
+        if fid is not None:
+            ids.setdefault(fid, path)
+    return ids
+
+
+def _planned_outputs(args, kind: str, source) -> List[Tuple[str, str]]:
+    """(path, name for messages) of every file the job will write, as far as known up front."""
+    if kind != "dir":
+        return [(args.output, args.output)]
+    if not source.is_video:
+        names = [os.path.basename(p) for p in source.paths]
+    elif source.count is not None:
+        names = [f"{n:06d}.png" for n in range(1, source.count + 1)]
+    else:
+        names = []
+    return [(os.path.join(args.output, n), os.path.join(args.output, n)) for n in names]
+
+
+def _refuse_overwriting_inputs(args, kind: str, source, ids) -> None:
+    from .errors import UsageError
+    from .writer import file_id
+
+    if kind != "dir":
+        fid = file_id(args.output)
+        if fid in ids:
+            what = "the input itself" if ids[fid] == args.input else f"the input {ids[fid]}"
+            raise UsageError(f"{args.output} is {what}; write somewhere else")
+    for path, shown in _planned_outputs(args, kind, source):
+        fid = file_id(path)
+        if fid in ids:
+            raise UsageError(f"{shown} would overwrite the input {ids[fid]}; write somewhere else")
+
+
+def _frame_span(frames: List[int]) -> str:
+    return f"frame {frames[0]}" if len(frames) == 1 else f"frames {frames[0]}-{frames[-1]}"
 
 
 def make_annotator(args, class_names=None) -> Annotator:
@@ -205,23 +246,41 @@ def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> A
         class_names = read_class_names(args.class_names)
     results = read_results(args.results, class_names, args.class_names or "")
     annotator = make_annotator(args, class_names)
+    strict = getattr(args, "strict", False)
+    warnings: List[str] = []
 
     source = open_source(args.input)
     try:
         if kind == "image" and (source.is_video or source.count != 1):
             raise UsageError(f"{args.output} is one image, but {args.input} has more than one frame; "
                              f"write a video (.mp4) or a directory (ending in '/')")
-        if _same_place(args.output, args.input):
-            raise UsageError(f"{args.output} is the input itself; write somewhere else")
-        if source.count_exact:
+        ids = _input_ids(args, source)
+        _refuse_overwriting_inputs(args, kind, source, ids)
+        # Known up front (images, or the count a container lists): fail before any work.
+        if source.count is not None:
             results.check_frame_count(source.count, args.input)
         fps = source.fps or args.fps or DEFAULT_FPS
         with open_writer(args.output, kind, fps) as writer:
+            writer.protect(ids)
             frames, seconds = run(source, source.count, results, annotator, writer,
                                   quiet=args.quiet, progress=progress)
-            # A container's frame count is a guess; only now is the real one known.
-            results.check_frame_count(frames, args.input)
+            # A container's count is what it says, not what decodes: only now is the real one known.
+            lost = results.frames_after(frames)
+            if source.count is not None and frames < source.count:
+                message = (f"{args.input}: {frames} of the {source.count} frames its container "
+                           f"lists could be decoded")
+            elif lost:
+                message = f"{args.input}: {frames} frame{'s' if frames != 1 else ''} decoded"
+            else:
+                message = ""
+            if message:
+                if lost:
+                    message += (f"; {sum(len(results.boxes(f)) for f in lost)} boxes of "
+                                f"{_frame_span(lost)} in {args.results} were not drawn")
+                if strict:
+                    raise CliError(message + " (--strict)")
+                warnings.append(message)
             writer.commit()
     finally:
         source.close()
-    return AnnotateResult(args.output, frames, seconds, [])
+    return AnnotateResult(args.output, frames, seconds, warnings)

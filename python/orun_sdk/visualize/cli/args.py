@@ -178,6 +178,10 @@ def build_parser(parser_class=argparse.ArgumentParser):
         "--fps", type=_positive_float, default=None,
         help=f"frame rate of a video written from images, or from a video that "
              f"does not tell its own (default {DEFAULT_FPS:g})")
+    annotate.add_argument(
+        "--strict", action="store_true",
+        help="fail, writing nothing, when the video decodes to fewer frames than its container "
+             "lists or boxes fall past its last frame (default: warn and keep the output)")
     _add_common_options(annotate, random_color=False, show_track_id=False)
 
     demo = commands.add_parser(

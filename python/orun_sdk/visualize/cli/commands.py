@@ -6,6 +6,7 @@ import sys
 from typing import List, Optional
 
 from . import annotate as annotating
+from . import interrupt
 from .args import build_parser
 from .errors import CliError, UsageError
 
@@ -84,12 +85,31 @@ def main(argv: Optional[List[str]] = None) -> int:
         return e.code if isinstance(e.code, int) else 0
     command = cmd_annotate if args.command == "annotate" else cmd_demo
     try:
-        return command(args)
+        return interrupt.run(lambda: command(args))
     except CliError as e:
         message, code = str(e), e.exit_code
     except OSError as e:
         message, code = _describe(e), 1
+    except interrupt.Interrupted as e:
+        message, code = e.message, e.exit_code
     except KeyboardInterrupt:
         message, code = "interrupted", 130
+    except MemoryError:
+        message, code = "out of memory", 1
     print(f"error: {message}", file=sys.stderr)
     return code
+
+
+def console_main() -> None:
+    """The ``orun-visualize`` console script and ``python -m orun_sdk.visualize``."""
+    code = main()
+    if interrupt.abandoned():
+        # The work is stuck in native code and its output already removed:
+        # leave without waiting for it at interpreter shutdown.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
+    sys.exit(code)

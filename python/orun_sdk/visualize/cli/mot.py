@@ -4,8 +4,11 @@ One box per line: ``frame, id, left, top, width, height, confidence[, class, ...
 frames counted from 1, ``id < 0`` for a detection that belongs to no track.
 """
 
+import gzip
 import math
-from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+import os
+import zlib
+from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import CliError
 
@@ -36,6 +39,10 @@ class Results:
     def boxes(self, frame: int) -> List[Box]:
         return self.by_frame.get(frame, [])
 
+    def frames_after(self, frames: int) -> List[int]:
+        """Frame numbers past ``frames`` that have boxes, in order."""
+        return sorted(f for f in self.by_frame if f > frames)
+
     def __len__(self) -> int:
         return sum(len(b) for b in self.by_frame.values())
 
@@ -46,21 +53,43 @@ class Results:
                 f"but {what} has only {frames} frame{'s' if frames != 1 else ''}")
 
 
-def _number(text: str, column: str) -> float:
+# Longest line read: MOT lines are well under a hundred bytes, so anything
+# near this is not a results file, and it is never read whole into memory.
+MAX_LINE = 4096
+# Largest coordinate taken, in pixels: far beyond any frame, small enough that
+# box arithmetic stays finite and exact.
+MAX_COORDINATE = 1e7
+MAX_INDEX = 2 ** 31 - 1
+
+# MOTChallenge ground-truth classes, by their 1-based ids.
+MOT_CLASS_NAMES = (
+    "", "pedestrian", "person on vehicle", "car", "bicycle", "motorbike", "non motorized vehicle",
+    "static person", "distractor", "occluder", "occluder on the ground", "occluder full",
+    "reflection", "crowd")
+
+
+def quote(text: str, limit: int = 24) -> str:
+    """repr() of a value for a message, cut so a huge field cannot flood the terminal."""
+    return repr(text if len(text) <= limit else text[:limit] + "...")
+
+
+def _number(text: str, column: str, limit: float = MAX_COORDINATE) -> float:
     try:
         value = float(text)
     except ValueError:
-        raise ValueError(f"{column} is not a number: {text!r}") from None
+        raise ValueError(f"{column} is not a number: {quote(text)}") from None
     if not math.isfinite(value):
-        raise ValueError(f"{column} is not a finite number: {text!r}")
+        raise ValueError(f"{column} is not a finite number: {quote(text)}")
+    if abs(value) > limit:
+        raise ValueError(f"{column} is out of range: {quote(text)} (at most {limit:g} in size)")
     return value
 
 
 def _whole(text: str, column: str) -> int:
-    value = _number(text, column)
+    value = _number(text, column, MAX_INDEX)
     # Some writers print every column as a float ("1.000000"); accept those.
     if value != int(value):
-        raise ValueError(f"{column} is not a whole number: {text!r}")
+        raise ValueError(f"{column} is not a whole number: {quote(text)}")
     return int(value)
 
 
@@ -70,13 +99,19 @@ def split_fields(text: str) -> List[str]:
     return text.split()
 
 
-def parse_line(text: str, line: int) -> Tuple[int, Box]:
-    """Parse one non-blank line; ValueError says what is wrong with it."""
+def parse_line(text: str, line: int, ground_truth: bool = False,
+               min_visibility: Optional[float] = None) -> Optional[Tuple[int, Box]]:
+    """Parse one non-blank line; ValueError says what is wrong with it.
+
+    Ground truth reads column 7 as the "consider" flag and column 9 as the
+    visibility; rows not considered, or less visible than ``min_visibility``,
+    give None.
+    """
     fields = split_fields(text)
     if len(fields) < 6:
         raise ValueError(f"expected at least 6 comma-separated values "
                          f"(frame, id, left, top, width, height), got {len(fields)}")
-    for i, f in enumerate(fields[:8]):
+    for i, f in enumerate(fields[:9]):
         if not f:
             raise ValueError(f"value {i + 1} is empty")
     frame = _whole(fields[0], "frame")
@@ -86,33 +121,83 @@ def parse_line(text: str, line: int) -> Tuple[int, Box]:
     left, top, width, height = (_number(f, n) for f, n in zip(fields[2:6], ("left", "top", "width", "height")))
     if width < 0 or height < 0:
         raise ValueError(f"width and height must not be negative, got {width:g} x {height:g}")
-    score = _number(fields[6], "confidence") if len(fields) > 6 else None
+    score = None
+    if len(fields) > 6:
+        if ground_truth:
+            if _number(fields[6], "consider flag") == 0:
+                return None
+        else:
+            score = _number(fields[6], "confidence")
     class_id = None
     if len(fields) > 7:
         value = _whole(fields[7], "class")
         if value >= 0:  # -1 is the usual filler of detector and tracker outputs
             class_id = value
+    if min_visibility is not None and len(fields) > 8:
+        if _number(fields[8], "visibility") < min_visibility:
+            return None
     return frame, Box(tid if tid >= 0 else None, (left, top, width, height), score, class_id, line)
 
 
-def _read_text(path: str, what: str) -> str:
+def _looks_like_header(text: str) -> bool:
+    first = split_fields(text)[0] if text.strip() else ""
+    return bool(first) and not first.lstrip("+-").replace(".", "", 1).isdigit() and first[0].isalpha()
+
+
+def text_lines(path: str, what: str) -> Iterator[Tuple[int, str]]:
+    """(line number, text) of a UTF-8 text file, plain or gzip, one bounded line at a time."""
     try:
-        with open(path, encoding="utf-8-sig") as f:
-            return f.read()
-    except UnicodeDecodeError:
-        raise CliError(f"{what} {path} is not a UTF-8 text file") from None
+        f = gzip.open(path, "rb") if path.endswith(".gz") else open(path, "rb")
+    except OSError as e:
+        raise CliError(f"cannot read {what} {path}: {e.strerror or e}") from None
+    with f:
+        number = 0
+        while True:
+            try:
+                raw = f.readline(MAX_LINE + 1)
+            except (OSError, EOFError, zlib.error) as e:
+                reason = getattr(e, "strerror", None) or str(e) or type(e).__name__
+                raise CliError(f"cannot read {what} {path}: {reason}") from None
+            if not raw:
+                return
+            number += 1
+            if len(raw) > MAX_LINE and not raw.endswith(b"\n"):
+                raise CliError(f"{path}:{number}: line longer than {MAX_LINE} bytes; "
+                               f"not a {what} of one record per line")
+            if number == 1 and raw.startswith(b"\xef\xbb\xbf"):
+                raw = raw[3:]
+            try:
+                yield number, raw.decode("utf-8")
+            except UnicodeDecodeError:
+                raise CliError(f"{what} {path} is not a UTF-8 text file (line {number})") from None
+
+
+def is_ground_truth(path: str) -> bool:
+    """MOTChallenge keeps ground truth in gt/gt.txt; its columns 7 and 9 mean other things."""
+    name = os.path.basename(path)
+    return name in ("gt.txt", "gt.txt.gz")
 
 
 def read_results(path: str, class_names: Optional[Sequence[str]] = None,
-                 names_path: str = "") -> Results:
+                 names_path: str = "", *, ground_truth: bool = False,
+                 min_visibility: Optional[float] = None) -> Results:
     results = Results(path)
-    for number, text in enumerate(_read_text(path, "results file").splitlines(), start=1):
-        if not text.strip():
+    content_seen = False
+    for number, text in text_lines(path, "results file"):
+        stripped = text.strip()
+        if not stripped or stripped.startswith("#"):
             continue
         try:
-            frame, box = parse_line(text, number)
+            parsed = parse_line(stripped, number, ground_truth, min_visibility)
         except ValueError as e:
+            if not content_seen and _looks_like_header(stripped):
+                content_seen = True
+                continue  # a column header such as "frame,id,bb_left,..."
             raise CliError(f"{path}:{number}: {e}") from None
+        content_seen = True
+        if parsed is None:
+            continue
+        frame, box = parsed
         if class_names is not None and box.class_id is not None and box.class_id >= len(class_names):
             raise CliError(f"{path}:{number}: class {box.class_id} has no name in {names_path} "
                            f"({len(class_names)} names, for classes 0 to {len(class_names) - 1})")
@@ -122,7 +207,7 @@ def read_results(path: str, class_names: Optional[Sequence[str]] = None,
 
 def read_class_names(path: str) -> List[str]:
     """Names by class id: line 1 is class 0. Blank lines keep their place."""
-    names = [line.strip() for line in _read_text(path, "class names file").splitlines()]
+    names = [text.strip() for _, text in text_lines(path, "class names file")]
     while names and not names[-1]:
         names.pop()
     if not names:

@@ -1,24 +1,32 @@
 """Output writers that never leave a half-written file under OUT's name.
 
-Each writer works on a temporary name in OUT's own directory (so the final
-``os.replace`` is a rename on one file system) and renames only on ``commit``.
-Leaving the ``with`` block without a commit - an error, Ctrl-C - removes the
-temporary files, and any directories the writer had to create for OUT.
+Each writer stages its work where the final rename stays on one file system:
+a file beside OUT, or, for an existing directory OUT, a hidden directory
+inside it (so only OUT itself needs to be writable). The rename happens on
+``commit``, after the staged output has been checked. Leaving the ``with``
+block without a commit - an error, Ctrl-C - removes what was staged, and any
+directories the writer had to create for OUT. Every message names OUT, never
+the staging name.
 """
 
 import os
 import shutil
 import uuid
-from typing import List, Optional
+from typing import Iterable, List, Optional, Set, Tuple
 
 import cv2
 import numpy as np
 
+from . import interrupt
 from .errors import CliError, UsageError
 from .sources import IMAGE_EXTENSIONS, Frame
 
 VIDEO_EXTENSIONS = frozenset({".mp4", ".m4v", ".mov", ".avi", ".mkv"})
 FOURCC = "mp4v"
+# Below this much free space a failed write is put down to a full disk.
+_NEARLY_FULL = 1 << 20
+
+FileId = Tuple[int, int]
 
 
 def output_kind(path: str) -> str:
@@ -35,9 +43,29 @@ def output_kind(path: str) -> str:
         f".png or .jpg for an image, or '/' for a directory of images")
 
 
-def _temp_sibling(path: str, suffix: str = "") -> str:
-    head, tail = os.path.split(path)
-    return os.path.join(head, f".{tail}.{uuid.uuid4().hex[:8]}.part{suffix}")
+def file_id(path: str) -> Optional[FileId]:
+    """(device, inode) of what ``path`` names after symlinks; None if nothing is there."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error) or type(error).__name__
+
+
+def _disk_full(directory: str) -> bool:
+    try:
+        st = os.statvfs(directory)
+    except (OSError, AttributeError):
+        return False
+    return st.f_bavail * st.f_frsize < _NEARLY_FULL
+
+
+def _hidden_name(name: str, suffix: str = "") -> str:
+    return f".{name}.{uuid.uuid4().hex[:8]}.part{suffix}"
 
 
 def _encode(image: np.ndarray, ext: str, name: str) -> bytes:
@@ -48,20 +76,49 @@ def _encode(image: np.ndarray, ext: str, name: str) -> bytes:
 
 
 class _Staged:
-    """Base: tracks created parent directories and undoes everything on a failed exit."""
+    """Base: makes missing parent directories, stages, and undoes everything on a failed exit."""
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, display: Optional[str] = None):
         self.path = os.path.normpath(path)
+        self.display = display or path  # OUT as the user wrote it, for messages
         self._made_dirs: List[str] = []
         self._committed = False
+        self._protected: Set[FileId] = set()
+        interrupt.register(self, self._drop_quietly)
+        try:
+            self._make_parents()
+            self._prepare()
+        except BaseException:
+            self.discard()
+            raise
+
+    def _make_parents(self) -> None:
         parent = os.path.dirname(os.path.abspath(self.path))
         missing = []
         while not os.path.exists(parent):
             missing.append(parent)
             parent = os.path.dirname(parent)
+        if not os.path.isdir(parent):
+            raise CliError(f"cannot write {self.display}: {parent} is not a directory")
         for d in reversed(missing):
-            os.mkdir(d)
+            try:
+                os.mkdir(d)
+            except OSError as e:
+                raise self.failure(e) from None
             self._made_dirs.append(d)
+
+    def failure(self, error: OSError, what: str = "") -> CliError:
+        reason = _reason(error)
+        return CliError(f"cannot write {self.display}{what}: {reason}")
+
+    def protect(self, ids: Iterable[FileId]) -> None:
+        """Files (the inputs) that this writer must refuse to replace."""
+        self._protected.update(ids)
+
+    def _check_target(self, target: str, shown: str) -> None:
+        fid = file_id(target)
+        if fid is not None and fid in self._protected:
+            raise UsageError(f"{shown} is one of the inputs; write somewhere else")
 
     def __enter__(self):
         return self
@@ -72,16 +129,38 @@ class _Staged:
         return False
 
     def commit(self) -> None:
-        self._finish()
+        try:
+            self._finish()
+        except OSError as e:
+            raise self.failure(e) from None
         self._committed = True
+        interrupt.unregister(self)
 
     def discard(self) -> None:
-        self._drop()
+        interrupt.unregister(self)
+        self._drop_quietly()
+
+    def _drop_quietly(self) -> None:
+        try:
+            self._drop()
+        except OSError:
+            pass
         for d in reversed(self._made_dirs):
             try:
                 os.rmdir(d)
             except OSError:
                 break  # not empty: someone else put something there
+        self._made_dirs = []
+
+    def _staging_dir(self) -> str:
+        """Where the staged file goes: OUT's directory, which must be writable."""
+        parent = os.path.dirname(os.path.abspath(self.path))
+        if not os.access(parent, os.W_OK | os.X_OK):
+            raise CliError(f"cannot write {self.display}: its directory {parent} is not writable")
+        return parent
+
+    def _prepare(self) -> None:
+        """Make the staging file or directory; may fail with a CliError."""
 
     def _finish(self) -> None:
         raise NotImplementedError
@@ -91,13 +170,17 @@ class _Staged:
 
 
 class VideoFileWriter(_Staged):
-    def __init__(self, path: str, fps: float):
-        super().__init__(path)
+    def __init__(self, path: str, fps: float, display: Optional[str] = None):
         self.fps = fps
-        self.temp = _temp_sibling(self.path, os.path.splitext(self.path)[1])
+        self.temp = ""
         self._writer: Optional[cv2.VideoWriter] = None
         self._size = None
         self.frames = 0
+        super().__init__(path, display)
+
+    def _prepare(self) -> None:
+        self.temp = os.path.join(self._staging_dir(),
+                                 _hidden_name(os.path.basename(self.path), os.path.splitext(self.path)[1]))
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
         size = (image.shape[1], image.shape[0])
@@ -105,7 +188,9 @@ class VideoFileWriter(_Staged):
             # The container is picked from the temporary name's extension, kept equal to OUT's.
             self._writer = cv2.VideoWriter(self.temp, cv2.VideoWriter.fourcc(*FOURCC), self.fps, size)
             if not self._writer.isOpened():
-                raise CliError(f"cannot write video {self.path} ({FOURCC}, {size[0]}x{size[1]})")
+                reason = "no space left on device" if _disk_full(os.path.dirname(self.temp)) else \
+                    f"the {FOURCC} encoder does not take {size[0]}x{size[1]} frames"
+                raise CliError(f"cannot write {self.display}: {reason}")
             self._size = size
         elif size != self._size:
             what = frame.name or f"frame {frame.index}"
@@ -114,94 +199,166 @@ class VideoFileWriter(_Staged):
         self._writer.write(image)
         self.frames += 1
 
+    def _verify(self) -> None:
+        """OpenCV's writer never reports a failed write: read the staged file back."""
+        size = os.path.getsize(self.temp) if os.path.exists(self.temp) else 0
+        cap = cv2.VideoCapture(self.temp) if size else None
+        try:
+            found = int(cap.get(cv2.CAP_PROP_FRAME_COUNT)) if cap is not None and cap.isOpened() else 0
+            ok = found == self.frames and cap.read()[0]
+            if ok and self.frames > 1:
+                cap.set(cv2.CAP_PROP_POS_FRAMES, self.frames - 1)
+                ok = cap.read()[0]
+        finally:
+            if cap is not None:
+                cap.release()
+        if not ok:
+            if _disk_full(os.path.dirname(self.temp)):
+                reason = "no space left on device"
+            else:
+                reason = f"the encoder's file does not play back ({found} of {self.frames} frames)"
+            raise CliError(f"cannot write {self.display}: {reason}")
+
     def _finish(self) -> None:
         if self._writer is None:
-            raise CliError(f"no frames to write to {self.path}")
+            raise CliError(f"no frames to write to {self.display}")
         self._writer.release()
-        if not os.path.exists(self.temp) or os.path.getsize(self.temp) == 0:
-            raise CliError(f"cannot write video {self.path}: the encoder wrote nothing")
-        os.replace(self.temp, self.path)
+        self._verify()
+        self._check_target(self.path, self.display)
+        interrupt.publish(lambda: os.replace(self.temp, self.path))
 
     def _drop(self) -> None:
         if self._writer is not None:
             self._writer.release()
-        if os.path.exists(self.temp):
+        if self.temp and os.path.exists(self.temp):
             os.remove(self.temp)
 
 
 class ImageFileWriter(_Staged):
-    def __init__(self, path: str):
-        super().__init__(path)
-        self.ext = os.path.splitext(self.path)[1]
-        self.temp = _temp_sibling(self.path, self.ext)
+    def __init__(self, path: str, display: Optional[str] = None):
+        self.temp = ""
         self.frames = 0
+        super().__init__(path, display)
+
+    def _prepare(self) -> None:
+        self.ext = os.path.splitext(self.path)[1]
+        self.temp = os.path.join(self._staging_dir(), _hidden_name(os.path.basename(self.path), self.ext))
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
         if self.frames:
-            raise UsageError(f"{self.path} is one image, but the input has more than one frame; "
+            raise UsageError(f"{self.display} is one image, but the input has more than one frame; "
                              f"write a video or a directory instead")
-        data = _encode(image, self.ext, self.path)
-        with open(self.temp, "wb") as f:
-            f.write(data)
+        data = _encode(image, self.ext, self.display)
+        try:
+            with open(self.temp, "wb") as f:
+                f.write(data)
+        except OSError as e:
+            raise self.failure(e) from None
         self.frames = 1
 
     def _finish(self) -> None:
         if not self.frames:
-            raise CliError(f"no frame to write to {self.path}")
-        os.replace(self.temp, self.path)
+            raise CliError(f"no frame to write to {self.display}")
+        self._check_target(self.path, self.display)
+        interrupt.publish(lambda: os.replace(self.temp, self.path))
 
     def _drop(self) -> None:
-        if os.path.exists(self.temp):
+        if self.temp and os.path.exists(self.temp):
             os.remove(self.temp)
 
 
 class DirectoryWriter(_Staged):
-    """One image per frame: the input's file name, or 000001.png for video frames."""
+    """One image per frame: the input's file name, or 000001.png for video frames.
 
-    def __init__(self, path: str):
-        super().__init__(path)
-        self.stage = _temp_sibling(self.path)
-        os.mkdir(self.stage)
-        self.frames = 0
+    A new OUT is staged beside it and renamed whole; into an existing OUT the
+    frames are staged in a hidden directory inside it and moved in once all
+    of them are written, so only OUT itself has to be writable.
+    """
+
+    def __init__(self, path: str, display: Optional[str] = None):
+        self.stage = ""
+        self.names: List[str] = []
+        super().__init__(path, display)
+
+    def _prepare(self) -> None:
+        self.existing = os.path.isdir(self.path)
+        if not self.existing and os.path.lexists(self.path):
+            raise CliError(f"cannot write {self.display}: it is a file, not a directory")
+        if self.existing:
+            if not os.access(self.path, os.W_OK | os.X_OK):
+                raise CliError(f"cannot write {self.display}: the directory is not writable")
+            self.stage = os.path.join(self.path, _hidden_name("orun-visualize"))
+        else:
+            self.stage = os.path.join(self._staging_dir(), _hidden_name(os.path.basename(self.path)))
+        try:
+            os.mkdir(self.stage)
+        except OSError as e:
+            raise self.failure(e) from None
+        self._stage_made = True
+
+    @property
+    def frames(self) -> int:
+        return len(self.names)
+
+    @staticmethod
+    def frame_name(frame: Frame) -> str:
+        return frame.name or f"{frame.index:06d}.png"
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
-        name = frame.name or f"{frame.index:06d}.png"
+        name = self.frame_name(frame)
         data = _encode(image, os.path.splitext(name)[1], name)
-        with open(os.path.join(self.stage, name), "wb") as f:
-            f.write(data)
-        self.frames += 1
+        try:
+            with open(os.path.join(self.stage, name), "wb") as f:
+                f.write(data)
+        except OSError as e:
+            raise self.failure(e, f" ({name})") from None
+        self.names.append(name)
 
     def _finish(self) -> None:
-        if not os.path.isdir(self.path):
-            os.replace(self.stage, self.path)
+        if not self.existing:
+            interrupt.publish(lambda: os.replace(self.stage, self.path))
             return
-        # Into an existing directory: every frame is complete before the first lands.
-        for name in sorted(os.listdir(self.stage)):
-            os.replace(os.path.join(self.stage, name), os.path.join(self.path, name))
-        os.rmdir(self.stage)
+        for name in self.names:
+            self._check_target(os.path.join(self.path, name), os.path.join(self.display, name))
+
+        def move_in():
+            # Every frame is complete before the first lands.
+            for name in self.names:
+                os.replace(os.path.join(self.stage, name), os.path.join(self.path, name))
+            os.rmdir(self.stage)
+
+        interrupt.publish(move_in)
 
     def _drop(self) -> None:
-        shutil.rmtree(self.stage, ignore_errors=True)
+        if getattr(self, "_stage_made", False):
+            shutil.rmtree(self.stage, ignore_errors=True)
 
 
 class TextFileWriter(_Staged):
-    def __init__(self, path: str, text: str):
-        super().__init__(path)
-        self.temp = _temp_sibling(self.path)
-        with open(self.temp, "w", encoding="utf-8") as f:
-            f.write(text)
+    def __init__(self, path: str, text: str, display: Optional[str] = None):
+        self.temp = ""
+        self.text = text
+        super().__init__(path, display)
+
+    def _prepare(self) -> None:
+        self.temp = os.path.join(self._staging_dir(), _hidden_name(os.path.basename(self.path)))
+        try:
+            with open(self.temp, "w", encoding="utf-8") as f:
+                f.write(self.text)
+        except OSError as e:
+            raise self.failure(e) from None
 
     def _finish(self) -> None:
-        os.replace(self.temp, self.path)
+        interrupt.publish(lambda: os.replace(self.temp, self.path))
 
     def _drop(self) -> None:
-        if os.path.exists(self.temp):
+        if self.temp and os.path.exists(self.temp):
             os.remove(self.temp)
 
 
 def open_writer(path: str, kind: str, fps: float):
     if kind == "video":
-        return VideoFileWriter(path, fps)
+        return VideoFileWriter(path, fps, display=path)
     if kind == "image":
-        return ImageFileWriter(path)
-    return DirectoryWriter(path)
+        return ImageFileWriter(path, display=path)
+    return DirectoryWriter(path, display=path)
