@@ -46,14 +46,15 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 IMAGE_EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"})
 
-# Extension -> (FFmpeg muxer, default encoder, muxer options).
-_CONTAINERS: Dict[str, Tuple[str, str, Dict[str, str]]] = {
-    ".mp4": ("mp4", "libx264", {"movflags": "+faststart"}),
-    ".m4v": ("mp4", "libx264", {"movflags": "+faststart"}),
-    ".mov": ("mov", "libx264", {"movflags": "+faststart"}),
-    ".mkv": ("matroska", "libx264", {}),
-    ".webm": ("webm", "libvpx-vp9", {}),
-    ".avi": ("avi", "mpeg4", {}),
+# Extension -> (FFmpeg muxer, default encoder, muxer options, holds variable frame rates).
+_CONTAINERS: Dict[str, Tuple[str, str, Dict[str, str], bool]] = {
+    ".mp4": ("mp4", "libx264", {"movflags": "+faststart"}, True),
+    ".m4v": ("mp4", "libx264", {"movflags": "+faststart"}, True),
+    ".mov": ("mov", "libx264", {"movflags": "+faststart"}, True),
+    ".mkv": ("matroska", "libx264", {}, True),
+    ".webm": ("webm", "libvpx-vp9", {}, True),
+    # AVI has one tick per frame: any other time base fills the gaps with empty frames.
+    ".avi": ("avi", "mpeg4", {}, False),
 }
 VIDEO_EXTENSIONS = frozenset(_CONTAINERS)
 
@@ -102,7 +103,13 @@ def _rate(value: Any) -> Optional[Fraction]:
         number = float(value)
         if not math.isfinite(number) or number <= 0:
             return None
-        rate = Fraction(value).limit_denominator(1001) if isinstance(value, float) else Fraction(value)
+        if isinstance(value, float):
+            # 29.97 and 23.976 stand for the NTSC rates 30000/1001 and 24000/1001.
+            ntsc = Fraction(round(number * 1.001) * 1000, 1001)
+            near = abs(float(ntsc) - number) < 0.005 and number != round(number)
+            rate = ntsc if near else Fraction(value).limit_denominator(1001)
+        else:
+            rate = Fraction(value)
     return rate if rate > 0 else None
 
 
@@ -479,6 +486,12 @@ def _subsampling(pix_fmt: str) -> Tuple[int, int]:
     return 4 // max(chroma.width, 1), 4 // max(chroma.height, 1)
 
 
+def _open_output(path: str, format: str, options: Mapping[str, str]):
+    import av
+
+    return av.open(path, "w", format=format, container_options=dict(options))
+
+
 class VideoWriter:
     """Encode BGR frames to a video file that appears only when it is complete.
 
@@ -541,15 +554,17 @@ class VideoWriter:
         self._audio_shift: Optional[float] = None
         self._state = "open"  # open -> closed | failed
         self._failure: Optional[str] = None
+        self._reported = False
         self._size: Optional[Tuple[int, int]] = None
         self._encoded_size: Optional[Tuple[int, int]] = None
         self._last_pts: Optional[int] = None
+        self._rounded = False
 
         ext = os.path.splitext(self.path)[1].lower()
         if ext not in _CONTAINERS:
             raise VideoError(f"cannot write {self.path}: unknown video extension {ext or '(none)'!r}; "
                              f"use {', '.join(sorted(_CONTAINERS))}")
-        self._format, default_codec, self._container_options = _CONTAINERS[ext]
+        self._format, default_codec, self._container_options, self._vfr = _CONTAINERS[ext]
         self._container_options = dict(self._container_options)
         if os.path.isdir(self.path):
             raise VideoError(f"cannot write {self.path}: it is a directory")
@@ -653,6 +668,9 @@ class VideoWriter:
         else:
             tb = 1 / rate
         self.time_base: Fraction = tb
+        # What the encoder counts in: the caller's unit, or whole frames where the container needs it.
+        self._codec_tb: Fraction = tb if self._vfr else 1 / rate
+        self._last_out: Optional[int] = None
 
         # Ask the muxer up front whether it takes the codec and each audio stream.
         self._audio_ok: List[Any] = []
@@ -695,9 +713,11 @@ class VideoWriter:
             raise VideoError(f"cannot write {self.path}: it is the input {input_path}; write somewhere else")
 
     def _fail(self, reason: str) -> VideoError:
+        """Discard the output; the caller raises the error returned, so it counts as reported."""
         self._failure = self._failure or reason
         self._discard()
         self._state = "failed"
+        self._reported = True
         return VideoError(f"cannot write {self.path}: {reason}")
 
     def _discard(self) -> None:
@@ -733,14 +753,13 @@ class VideoWriter:
                          f"(pix_fmt='yuv444p' keeps the size)")
         head, tail = os.path.split(os.path.abspath(self.path))
         self._temp = os.path.join(head, f".{tail}.{uuid.uuid4().hex[:8]}.part{os.path.splitext(tail)[1]}")
-        self._container = av.open(self._temp, "w", format=self._format,
-                                  container_options=self._container_options)
+        self._container = _open_output(self._temp, self._format, self._container_options)
         stream = self._container.add_stream(self.codec, rate=self.fps)
         stream.width, stream.height = ew, eh
         stream.pix_fmt = self.pix_fmt
-        stream.time_base = self.time_base
+        stream.time_base = self._codec_tb
         ctx = stream.codec_context
-        ctx.time_base = self.time_base
+        ctx.time_base = self._codec_tb
         ctx.thread_type = "AUTO"
         ctx.thread_count = self._threads or 0
         if self._bitrate:
@@ -842,9 +861,18 @@ class VideoWriter:
                 image[height:] = image[height - 1:height]
             elif not frame_bgr.flags.c_contiguous:
                 image = np.ascontiguousarray(frame_bgr)
+            out_pts = pts
+            if self._codec_tb != self.time_base:
+                out_pts = int(round(pts * self.time_base / self._codec_tb))
+                if self._last_out is not None and out_pts <= self._last_out:
+                    out_pts = self._last_out + 1
+                if out_pts * self._codec_tb != pts * self.time_base and not self._rounded:
+                    self._rounded = True
+                    self._notice(f"{self._format} holds one frame per 1/{self.fps} s: frame times are "
+                                 f"rounded to that")
             vf = av.VideoFrame.from_ndarray(image, format="bgr24")
-            vf.pts = pts
-            vf.time_base = self.time_base
+            vf.pts = out_pts
+            vf.time_base = self._codec_tb
             packets = self._stream.encode(vf)
             self._mux_audio(float(pts * self.time_base))
             self._container.mux(packets)
@@ -853,6 +881,7 @@ class VideoWriter:
         except (av.error.FFmpegError, OSError, ValueError, TypeError) as e:
             raise self._fail(f"{_reason(e)} (frame {self.frames + 1})") from None
         self._last_pts = pts
+        self._last_out = out_pts
         self.frames += 1
 
     def close(self) -> None:
@@ -862,6 +891,9 @@ class VideoWriter:
         if self._state == "closed":
             return
         if self._state == "failed":
+            if self._reported:
+                return  # already raised once; leaving the with block does not raise it again
+            self._reported = True
             raise VideoError(f"cannot write {self.path}: {self._failure}")
         if self._failure is not None:
             raise self._fail(self._failure)
