@@ -2,40 +2,64 @@
 
 Usage:
     python bench/run.py               # full run
-    python bench/run.py --quick       # short run (fewer repeats, fewer scenes)
+    python bench/run.py --quick       # short run (fewer repeats, fewer scenes), under a minute
     python bench/run.py --repeat 50   # choose the number of timed calls per method
+    python bench/run.py --repeat-scores   # every call draws the same records
+    python bench/run.py --runaway-budget 5   # seconds allowed for one runaway-box call
     python bench/run.py --memory      # resident memory and allocation check
     python bench/run.py --memory --memory-plain-path   # ... also on the plain path
     python bench/run.py --cv-threads 1  # OpenCV on one thread (default: its own)
+    python bench/run.py --malloc-default   # glibc's allocator thresholds left alone
 
 Every scene is timed in one process, side by side: each round calls every
-method once, in turn, and the figure reported for a method is the median of
-its rounds.  All methods draw the same records on the same frame.  Ratios are
-given relative to a bare ``frame.copy()``, the least any of them must do.
+method once, in turn (each round starting one method later), and the figure
+reported for a method is the median of its rounds.  Ratios are taken between figures of the same rounds.
 
-Columns of the timing table:
+Records change from call to call as a video's do.  A detection scene is a
+pool of per-frame lists, generated before timing, with new scores and
+slightly moved boxes on every frame, so the label "class_id name score" of an
+object changes from one frame to the next; all methods draw from one stream of
+frames, each call taking the next, so none of them draws labels another call
+has just put in the label cache.  A track scene moves 50 tracks one step per
+frame, each with its last 12 boxes; their labels ("tid N person") repeat.
+--repeat-scores draws the same records on every call instead.
 
-ext fast        VizObjectDraw.draw_detections / draw_tracks on a plain ndarray.
-ext plain path  the same call on ``frame.view(_FrameView)``, an ndarray
+Columns of the timing tables:
+
+ext             VizObjectDraw.draw_detections / draw_tracks(show_track_id=True)
+                on a plain ndarray: the default fast path.
+library path    the same call on ``frame.view(_FrameView)``, an ndarray
                 subclass, for which the extension does not take its fused
                 native frame path and goes through numpy, OpenCV and Pillow.
-ext no cache    ext fast with ``utils.set_text_cache_size(0)`` (timed in a block
-                of its own, the cache size being restored afterwards).
 plain python    PlainVizObjectDraw from bench/plain_pipeline.py.
-plain python no cache
-                the same with the label cache off, as a plain pipeline that
-                re-rasterises every label costs.
-sv ...          supervision annotators on a copy of the frame; sv.Detections
-                and the label strings are built once, outside the timing.
-                For tracks, TraceAnnotator(trace_length=5) is given the first
-                11 positions of every track beforehand (Trace.put), and each
-                timed call starts from that state and annotates the 12th, so
-                it stores one frame and draws the same 5-point trails as the
-                extension (draw_tracks keeps the newest 5 of 12 boxes).
+plain nc        the same with the label cache off (timed in a block of its
+                own), as a plain pipeline that re-rasterises every label costs.
+sv ...          supervision's BoxAnnotator + LabelAnnotator (OpenCV text), and
+                BoxAnnotator + RichLabelAnnotator (TrueType text through
+                Pillow), on a copy of the same frame; sv.Detections and the
+                label strings are built with the pool, outside the timing.
+                For tracks, a TraceAnnotator(trace_length=5) is given the
+                record's 4 previous positions before each call (untimed) and
+                annotates the current one, so it draws the same 5-point trails
+                as draw_tracks (the newest 5 of 12 boxes).
+identical       ext, library path and plain python give the same bytes on the
+                scene's first frame.
 
-The scenes repeat the same records on every call, so the label cache of the
-companion module hits on every call after the warm-up; "ext no cache" shows
-the cost when every label has to be drawn afresh.
+Stages, timed in the same rounds: the frame copy alone; draw_objects on a
+fresh transparent overlay (layout and Pillow drawing, labels included); the
+utils.put_text calls alone with the labels and positions draw_objects would
+use; and the composite alone (draw_detections / draw_tracks with no records).
+
+Other figures: the cost per megapixel and per record; a runaway box (one
+detection 10^9 px tall on a 640x480 frame) next to a box that fills the frame,
+each method called once in a worker process under a time budget; 4 threads
+sharing one drawer against one thread; and the record adapters of
+orun_sdk.visualize.records converting 1,000 boxes, when that module exists.
+
+Allocator: while timing, glibc is told to keep freed memory (see
+steady_malloc); interleaved methods otherwise pay each other's page faults and
+a library-path call at 1080p can look five times slower than it is alone.
+--malloc-default leaves the allocator as it is.
 
 "iqr %" is the interquartile range of the timed calls as a percentage of
 their median: a large value means the machine was busy or the figure noisy.
@@ -43,35 +67,47 @@ OpenCV's cv2.cvtColor runs on a thread pool by default; on a machine with many
 cores and freshly allocated frames that can cost more than the conversion
 itself, and it varies with the load, so --cv-threads lets the comparison be
 repeated with a fixed pool size (the extension's fused path does not call
-OpenCV, its plain path and the plain pipeline do).
+OpenCV, its library path and the plain pipeline do).
 """
 
 import argparse
 import gc
+import inspect
 import os
 import platform
 import statistics
 import sys
+import threading
 import time
 import tracemalloc
 
 import numpy as np
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+if BENCH_DIR not in sys.path:
+    sys.path.insert(0, BENCH_DIR)
 
-CLASS_NAMES = [
-    "person", "bicycle", "car", "motorcycle", "bus", "truck", "traffic light",
-    "stop sign", "bench", "bird", "cat", "dog", "backpack", "umbrella",
-    "handbag", "suitcase", "bottle", "cup", "chair", "laptop",
-]
+import scenes  # noqa: E402  (bench/ is put on the path just above)
 
-FRAME_SIZES = [(1280, 720), (1920, 1080)]
-DETECTION_COUNTS = [0, 10, 50, 200]
-TRACK_COUNT = 50
-TRACE_LEN = 12
 BBOX_THICKNESS = 2
 TEXT_SIZE = 15
 WARMUP_CALLS = 3
+TRACK_COUNT = 50
+TRAIL = 5  # draw_tracks' default trace_len_limit
+RUNAWAY_HEIGHT = 1e9
+THREADS = 4
+
+# (title, width, height, count, tracks, in --quick)
+SCENES = [
+    ("det 1920x1080 n=0", 1920, 1080, 0, False, True),
+    ("det 1920x1080 n=50", 1920, 1080, 50, False, True),
+    ("det 1920x1080 n=200", 1920, 1080, 200, False, False),
+    ("trk 1920x1080 n=50", 1920, 1080, TRACK_COUNT, True, True),
+    ("det 1280x720 n=0", 1280, 720, 0, False, True),
+    ("det 1280x720 n=50", 1280, 720, 50, False, False),
+    ("det 3840x2160 n=0", 3840, 2160, 0, False, True),
+    ("det 3840x2160 n=50", 3840, 2160, 50, False, False),
+]
 
 
 def _fail(message):
@@ -93,84 +129,14 @@ def _import_project():
     from orun_sdk.constants import KEY
     from orun_sdk.visualize import utils
 
-    sys.path.insert(0, BENCH_DIR)
     import plain_pipeline
 
     return viz_object, KEY, utils, plain_pipeline
 
 
 class _FrameView(np.ndarray):
-    """An ndarray subclass; a frame viewed as it takes the extension's plain path."""
+    """An ndarray subclass; a frame viewed as it takes the extension's library path."""
 
-
-# ---------------------------------------------------------------- scenes
-
-def make_frame(width, height, seed):
-    """A textured BGR frame: smooth blobs, a gradient and fine noise."""
-    import cv2
-
-    rng = np.random.default_rng(seed)
-    coarse = rng.integers(0, 256, size=(height // 16 + 1, width // 16 + 1, 3), dtype=np.uint8)
-    blobs = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC).astype(np.int16)
-    ramp = (np.arange(width, dtype=np.int16)[None, :, None] * 64) // width
-    noise = rng.integers(-24, 25, size=(height, width, 3), dtype=np.int16)
-    return np.clip(blobs // 2 + ramp + noise + 48, 0, 255).astype(np.uint8)
-
-
-def make_detections(KEY, width, height, count, seed):
-    rng = np.random.default_rng(seed)
-    records = []
-    for _ in range(count):
-        w = int(rng.integers(16, max(17, width // 5)))
-        h = int(rng.integers(16, max(17, height // 4)))
-        x = float(rng.uniform(0, width - w))
-        y = float(rng.uniform(0, height - h))
-        class_id = int(rng.integers(0, len(CLASS_NAMES)))
-        records.append({
-            KEY.TLWH: [x, y, float(w), float(h)],
-            KEY.CLASS_ID: class_id,
-            KEY.LABEL: CLASS_NAMES[class_id],
-            KEY.SCORE: float(rng.uniform(0.3, 0.99)),
-        })
-    return records
-
-
-def make_tracks(KEY, width, height, count, seed):
-    """Tracks that wander a little; each carries its last TRACE_LEN boxes."""
-    rng = np.random.default_rng(seed)
-    records = []
-    for tid in range(1, count + 1):
-        w = float(rng.integers(24, max(25, width // 8)))
-        h = float(rng.integers(24, max(25, height // 6)))
-        x = float(rng.uniform(0, width - w))
-        y = float(rng.uniform(0, height - h))
-        dx, dy = rng.uniform(-6, 6, size=2)
-        trace = []
-        for _ in range(TRACE_LEN):
-            x = float(np.clip(x + dx + rng.normal(0, 1.5), 0, width - w))
-            y = float(np.clip(y + dy + rng.normal(0, 1.5), 0, height - h))
-            trace.append((x, y, w, h))
-        class_id = int(rng.integers(0, len(CLASS_NAMES)))
-        records.append({
-            KEY.TLWH: list(trace[-1]),
-            KEY.TID: tid,
-            KEY.CLASS_ID: class_id,
-            KEY.LABEL: CLASS_NAMES[class_id],
-            KEY.SCORE: float(rng.uniform(0.3, 0.99)),
-            KEY.TRACE: trace,
-        })
-    return records
-
-
-def _xyxy(boxes):
-    a = np.asarray(boxes, dtype=np.float64).reshape(-1, 4)
-    out = a.copy()
-    out[:, 2] = a[:, 0] + a[:, 2]
-    out[:, 3] = a[:, 1] + a[:, 3]
-    return out
-
-
-# ---------------------------------------------------------------- supervision
 
 def _import_supervision():
     try:
@@ -180,98 +146,20 @@ def _import_supervision():
     return sv, None
 
 
-def supervision_methods(sv, KEY, frame, records, tracks):
-    """Timed callables for supervision on the same records; labels as ours."""
-    n = len(records)
-    if n:
-        boxes = [r[KEY.TLWH] for r in records]
-        class_id = np.array([r[KEY.CLASS_ID] for r in records], dtype=int)
-        confidence = np.array([r[KEY.SCORE] for r in records], dtype=np.float32)
-        detections = sv.Detections(xyxy=_xyxy(boxes), class_id=class_id,
-                                   confidence=confidence)
-    else:
-        detections = sv.Detections.empty()
-    if tracks:
-        # draw_tracks' default label is the class name alone
-        labels = [r[KEY.LABEL] for r in records]
-        detections.tracker_id = np.array([r[KEY.TID] for r in records], dtype=int)
-    else:
-        # draw_detections' default label: "class_id class_name score"
-        labels = ["{} {} {:.2f}".format(r[KEY.CLASS_ID], r[KEY.LABEL], r[KEY.SCORE])
-                  for r in records]
-
-    box = sv.BoxAnnotator(thickness=BBOX_THICKNESS)
-    label = sv.LabelAnnotator(text_scale=0.5, text_thickness=1)
-    rich = sv.RichLabelAnnotator(font_size=TEXT_SIZE)
-
-    methods = []
-    if not tracks:
-        def sv_label():
-            scene = frame.copy()
-            box.annotate(scene, detections)
-            return label.annotate(scene, detections, labels=labels)
-
-        def sv_rich():
-            scene = frame.copy()
-            box.annotate(scene, detections)
-            return rich.annotate(scene, detections, labels=labels)
-
-        methods.append(("sv box+label", sv_label, None))
-        methods.append(("sv box+rich", sv_rich, None))
-        return methods
-
-    # Track history: one sv.Detections per past frame, with tracker ids.
-    history = []
-    for k in range(TRACE_LEN):
-        if n:
-            past = sv.Detections(xyxy=_xyxy([r[KEY.TRACE][k] for r in records]),
-                                 class_id=detections.class_id,
-                                 tracker_id=detections.tracker_id)
-        else:
-            past = sv.Detections.empty()
-        history.append(past)
-    current = history[-1]
-    if n:
-        current.confidence = detections.confidence
-
-    def primed_trace_annotator():
-        annotator = sv.TraceAnnotator(trace_length=5, thickness=BBOX_THICKNESS)
-        for past in history[:-1]:
-            annotator.trace.put(past)
-        t = annotator.trace
-        # Trace.put replaces its arrays rather than writing into them, so a
-        # snapshot of the references is enough to rewind before each call.
-        snapshot = (t.current_frame_id, t.frame_id, t.xy, t.tracker_id)
-
-        def rewind():
-            (t.current_frame_id, t.frame_id, t.xy, t.tracker_id) = snapshot
-            cache = getattr(annotator, "_spline_cache", None)
-            if cache:
-                cache.clear()
-
-        return annotator, rewind
-
-    trace_a, rewind_a = primed_trace_annotator()
-    trace_b, rewind_b = primed_trace_annotator()
-
-    def sv_label_trace():
-        scene = frame.copy()
-        box.annotate(scene, current)
-        label.annotate(scene, current, labels=labels)
-        return trace_a.annotate(scene, current)
-
-    def sv_rich_trace():
-        scene = frame.copy()
-        box.annotate(scene, current)
-        scene = rich.annotate(scene, current, labels=labels)
-        return trace_b.annotate(scene, current)
-
-    methods.append(("sv box+label+trace", sv_label_trace, rewind_a))
-    methods.append(("sv box+rich+trace", sv_rich_trace, rewind_b))
-    return methods
-
-
 # ---------------------------------------------------------------- timing
+
+class Stream:
+    """Hands out pool indices one call after another, wrapping around."""
+
+    def __init__(self, size, start=0):
+        self.size = size
+        self.i = start
+
+    def next(self):
+        i = self.i % self.size
+        self.i += 1
+        return i
+
 
 def _summary(samples):
     """(median, interquartile range) of a list of nanosecond timings."""
@@ -283,20 +171,28 @@ def _summary(samples):
 
 
 def time_rounds(methods, repeat):
-    """(median, iqr) in nanoseconds per method, calling every method once per round."""
+    """(median, iqr) in nanoseconds per method, calling every method once per round.
+
+    A method is (name, fn, setup): setup, when not None, runs untimed before
+    each call and returns the arguments of fn.
+    """
+    def call(fn, setup):
+        args = setup() if setup is not None else ()
+        t0 = time.perf_counter_ns()
+        fn(*args)
+        return time.perf_counter_ns() - t0
+
     for _, fn, setup in methods:
         for _ in range(WARMUP_CALLS):
-            if setup is not None:
-                setup()
-            fn()
+            call(fn, setup)
     samples = {name: [] for name, _, _ in methods}
-    for _ in range(repeat):
-        for name, fn, setup in methods:
-            if setup is not None:
-                setup()
-            t0 = time.perf_counter_ns()
-            fn()
-            samples[name].append(time.perf_counter_ns() - t0)
+    for r in range(repeat):
+        # Each round starts one method later, so that no method always runs
+        # just after the same other one (whose allocations and cache misses
+        # it would inherit).
+        k = r % len(methods)
+        for name, fn, setup in methods[k:] + methods[:k]:
+            samples[name].append(call(fn, setup))
     return {name: _summary(v) for name, v in samples.items()}
 
 
@@ -305,20 +201,15 @@ def _cache_controls(utils):
     setter = getattr(utils, "set_text_cache_size", None)
     if setter is None:
         return None
-    getter = getattr(utils, "get_text_cache_size", None)
     saved = {}
 
     def turn_off():
-        previous = getter() if getter is not None else None
-        returned = setter(0)
-        if previous is None and isinstance(returned, int):
-            previous = returned
-        saved["size"] = previous
+        saved["size"] = setter(0)
 
     def restore():
         previous = saved.get("size")
-        if previous is None:
-            previous = getattr(utils, "DEFAULT_TEXT_CACHE_SIZE", None)
+        if not isinstance(previous, int):
+            previous = getattr(utils, "_DEFAULT_CACHE_SIZE", None)
         if previous is None:
             raise RuntimeError("cannot tell the label cache size to restore")
         setter(previous)
@@ -326,30 +217,72 @@ def _cache_controls(utils):
     return turn_off, restore
 
 
-def time_no_cache(utils, name, fn, repeat):
+def time_no_cache(utils, method, repeat):
     controls = _cache_controls(utils)
     if controls is None:
         return None
     turn_off, restore = controls
     turn_off()
     try:
-        result = time_rounds([(name, fn, None)], repeat)[name]
+        return time_rounds([method], repeat)[method[0]]
     finally:
         restore()
-    fn()  # fill the cache again for whatever is timed next
-    return result
 
+
+# glibc's mallopt parameters
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+
+
+def steady_malloc():
+    """Keep freed memory in the process, as one method drawing every frame does.
+
+    Alone in a loop, a method reuses the memory its previous call freed.
+    Interleaved with others, glibc gives a large free block back to the
+    system after one method and the next pays page faults for it again: on a
+    busy machine that can multiply a figure several times.  Fixed thresholds
+    (the largest mmap threshold glibc accepts, no trimming) give every method
+    its steady state.  Returns a note on what was done.
+    """
+    import ctypes
+    import ctypes.util
+
+    name = ctypes.util.find_library("c")
+    try:
+        libc = ctypes.CDLL(name)
+        mallopt = libc.mallopt
+    except (OSError, AttributeError, TypeError):
+        return "not glibc; allocator left as it is"
+    if not (mallopt(_M_TRIM_THRESHOLD, 1 << 30) and mallopt(_M_MMAP_THRESHOLD, 32 << 20)):
+        return "mallopt refused; allocator left as it is"
+    return "glibc keeps freed memory (no trimming; blocks over 32 MiB still mmapped)"
+
+
+# ---------------------------------------------------------------- formatting
 
 def _fmt_ms(ns):
     return "{:.3f}".format(ns / 1e6)
 
 
-def print_table(header, rows):
+def _ratio(a, b, digits=2):
+    if a is None or b is None or not b:
+        return "-"
+    return "{:.{}f}".format(a / b, digits)
+
+
+def print_table(header, rows, markdown=False):
+    rows = [[str(c) for c in r] for r in rows]
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    align = ["<"] + [">"] * (len(header) - 1)
-    line = "  ".join("{:%s%d}" % (a, w) for a, w in zip(align, widths))
-    print(line.format(*header))
-    print("  ".join("-" * w for w in widths))
+    if markdown:
+        line = "| " + " | ".join("{:%s%d}" % ("<" if i == 0 else ">", w)
+                                 for i, w in enumerate(widths)) + " |"
+        print(line.format(*header))
+        print("|" + "|".join("-" * (w + 1) + ":" if i else ":" + "-" * (w + 1)
+                             for i, w in enumerate(widths)) + "|")
+    else:
+        line = "  ".join("{:%s%d}" % ("<" if i == 0 else ">", w) for i, w in enumerate(widths))
+        print(line.format(*header))
+        print("  ".join("-" * w for w in widths))
     for r in rows:
         print(line.format(*r))
 
@@ -371,115 +304,521 @@ def print_versions(sv):
     print("machine  {} {}".format(platform.machine(), platform.platform()))
 
 
+# ---------------------------------------------------------------- one scene
+
+class Project:
+    """The modules and drawers every part of the run shares."""
+
+    def __init__(self, viz_object, KEY, utils, plain_pipeline, sv):
+        self.viz_object = viz_object
+        self.KEY = KEY
+        self.utils = utils
+        self.sv = sv
+        self.ext = viz_object.VizObjectDraw(None, bbox_thickness=BBOX_THICKNESS,
+                                            text_size=TEXT_SIZE)
+        self.plain = plain_pipeline.PlainVizObjectDraw(None, bbox_thickness=BBOX_THICKNESS,
+                                                       text_size=TEXT_SIZE)
+
+    def draws(self, tracks):
+        """(ext draw, plain draw) taking (frame, records)."""
+        if tracks:
+            ext, plain = self.ext, self.plain
+            return (lambda f, r: ext.draw_tracks(f, r, show_track_id=True),
+                    lambda f, r: plain.draw_tracks(f, r, show_track_id=True))
+        return self.ext.draw_detections, self.plain.draw_detections
+
+
+def _differ(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    if a.shape != b.shape:
+        return "shape {} vs {}".format(a.shape, b.shape)
+    n = int(np.count_nonzero(a != b))
+    return "{} bytes differ".format(n) if n else None
+
+
+def _sv_methods(p, frame, sv_pool, stream_for, tracks):
+    sv = p.sv
+    box = sv.BoxAnnotator(thickness=BBOX_THICKNESS)
+    label = sv.LabelAnnotator(text_scale=0.5, text_thickness=1)
+    rich = sv.RichLabelAnnotator(font_size=TEXT_SIZE)
+    annotators = [("sv box+label", label), ("sv box+rich", rich)]
+    methods = []
+    for name, labeller in annotators:
+        stream = stream_for()
+        if not tracks:
+            def run(dets, labels, labeller=labeller):
+                scene = frame.copy()
+                box.annotate(scene, dets)
+                return labeller.annotate(scene, dets, labels=labels)
+
+            def setup(stream=stream):
+                dets, labels, _ = sv_pool[stream.next()]
+                return dets, labels
+
+            methods.append((name, run, setup))
+            continue
+
+        def run_trace(dets, labels, trace, labeller=labeller):
+            scene = frame.copy()
+            box.annotate(scene, dets)
+            scene = labeller.annotate(scene, dets, labels=labels)
+            return trace.annotate(scene, dets)
+
+        def setup_trace(stream=stream):
+            dets, labels, history = sv_pool[stream.next()]
+            trace = sv.TraceAnnotator(trace_length=TRAIL, thickness=BBOX_THICKNESS)
+            for past in history:
+                trace.trace.put(past)
+            return dets, labels, trace
+
+        methods.append((name + "+trace", run_trace, setup_trace))
+    return methods
+
+
+def _sv_pool(p, pool, tracks):
+    """Per frame: (sv.Detections, labels, the previous TRAIL-1 frames for TraceAnnotator)."""
+    sv, KEY = p.sv, p.KEY
+    out = []
+    for records in pool:
+        dets, labels = scenes.to_supervision(sv, KEY, records, tracks)
+        history = []
+        if tracks and records:
+            for k in range(scenes.TRACE_LEN - TRAIL, scenes.TRACE_LEN - 1):
+                history.append(sv.Detections(
+                    xyxy=scenes.xyxy([r[KEY.TRACE][k] for r in records]),
+                    class_id=dets.class_id, tracker_id=dets.tracker_id))
+        out.append((dets, labels, history))
+    return out
+
+
+def _stage_methods(p, frame, pool, stream_for, tracks):
+    """Timed callables for the stages behind one draw call."""
+    from PIL import Image, ImageDraw
+
+    KEY, ext, utils = p.KEY, p.ext, p.utils
+    h, w = frame.shape[:2]
+    ext_draw, _ = p.draws(tracks)
+    if tracks:
+        options = dict(show_confidence=False, show_class_id=False, show_classname=True,
+                       show_tid=True, show_trace=True, trace_len_limit=TRAIL)
+        label_of = scenes.track_label
+    else:
+        options = dict(show_confidence=True, show_class_id=True, show_classname=True,
+                       show_tid=False, show_trace=False)
+        label_of = scenes.detection_label
+
+    def overlay():
+        return ImageDraw.Draw(Image.new("RGBA", (w, h), (255, 255, 255, 0)), "RGBA")
+
+    objects_stream = stream_for()
+
+    def objects_setup():
+        return overlay(), pool[objects_stream.next()]
+
+    def objects(draw, records):
+        ext.draw_objects(draw, records, show_border=True,
+                         border_type=p.viz_object.BorderType.RECT, random_color=False,
+                         show_label=True, **options)
+
+    text_stream = stream_for()
+
+    def text_setup():
+        # The label and its anchor (the box's top-left corner, in whole pixels)
+        # as draw_objects passes them to represent_rect.
+        jobs = []
+        for r in pool[text_stream.next()]:
+            x, y = (int(v) for v in r[KEY.TLWH][:2])
+            jobs.append(((x, y), label_of(KEY, r)))
+        return overlay(), jobs
+
+    font, text_color, bg = ext.default_font, ext.text_color, ext.border_color
+
+    def text(draw, jobs):
+        for pos, label in jobs:
+            utils.put_text(font=font, draw=draw, pos=pos, text=label, text_color=text_color,
+                           show_bg=True, bg_thickness=-1, bg_color=bg)
+
+    return [
+        ("stage draw_objects", objects, objects_setup),
+        ("stage put_text", text, text_setup),
+        ("stage composite", lambda: ext_draw(frame, []), None),
+    ]
+
+
+def run_scene(p, args, title, w, h, n, tracks, seed):
+    KEY = p.KEY
+    fresh = not args.repeat_scores
+    calls = WARMUP_CALLS + args.repeat
+    frame = scenes.make_frame(w, h, seed=1000 + seed)
+    view = frame.view(_FrameView)
+    if tracks:
+        # Every method walks the same consecutive frames, one per round.
+        pool = scenes.track_pool(KEY, w, h, n, calls, seed=2000 + seed, fresh=fresh)
+
+        def stream_for():
+            return Stream(len(pool))
+    else:
+        # One stream for all methods: every call draws the next frame.
+        # Enough frames that no call draws one another call drew: each round
+        # has at most 12 drawing calls.
+        pool = scenes.detection_pool(KEY, w, h, n, calls * 12, seed=2000 + seed, fresh=fresh)
+        shared = Stream(len(pool))
+
+        def stream_for():
+            return shared
+    ext_draw, plain_draw = p.draws(tracks)
+
+    first = pool[0]
+    out_ext = ext_draw(frame, first)
+    problems = []
+    for name, out in (("library path", ext_draw(view, first)),
+                      ("plain python", plain_draw(frame, first))):
+        d = _differ(out, out_ext)
+        if d:
+            problems.append("{}: ext vs {}: {}".format(title, name, d))
+
+    def drawing(name, draw, img):
+        stream = stream_for()
+        return (name, lambda records: draw(img, records), lambda: (pool[stream.next()],))
+
+    methods = [
+        ("frame.copy()", frame.copy, None),
+        drawing("ext", ext_draw, frame),
+        drawing("library path", ext_draw, view),
+        drawing("plain python", plain_draw, frame),
+    ]
+    if p.sv is not None:
+        methods += _sv_methods(p, frame, _sv_pool(p, pool, tracks), stream_for, tracks)
+    methods += _stage_methods(p, frame, pool, stream_for, tracks)
+    timings = time_rounds(methods, args.repeat)
+    order = [m[0] for m in methods]
+    no_cache = time_no_cache(p.utils, drawing("plain nc", plain_draw, frame), args.repeat)
+    if no_cache is not None:
+        timings["plain nc"] = no_cache
+        order.insert(order.index("plain python") + 1, "plain nc")
+
+    medians = {name: t[0] for name, t in timings.items()}
+    base, fast = medians["frame.copy()"], medians["ext"]
+    what = "{} records{}".format(
+        n, ", traces of {} boxes, {} drawn".format(scenes.TRACE_LEN, TRAIL) if tracks else "")
+    print("== {}  ({}; {})".format(
+        title, what, "fresh every frame" if fresh else "same records every call"))
+    rows = []
+    for name in order:
+        t, iqr = timings[name]
+        rows.append([name, _fmt_ms(t), "{:.0f}".format(100.0 * iqr / t if t else 0.0),
+                     _ratio(t, base, 1), _ratio(t, fast)])
+    print_table(["method", "median ms", "iqr %", "x copy", "x ext"], rows)
+    for line in problems:
+        print("MISMATCH " + line)
+    print(flush=True)
+    sv_names = [m[0] for m in methods if m[0].startswith("sv ")]
+    return {
+        "title": title, "w": w, "h": h, "n": n, "tracks": tracks,
+        "medians": medians, "sv": sv_names, "identical": not problems, "problems": problems,
+    }
+
+
+def summary_row(r):
+    m = r["medians"]
+    fast = m["ext"]
+    row = [r["title"], _fmt_ms(fast), _ratio(fast, m["frame.copy()"], 1),
+           _ratio(m["library path"], fast), _ratio(m["plain python"], fast),
+           _ratio(m.get("plain nc"), fast)]
+    sv = r["sv"] or [None, None]
+    row += [_ratio(m.get(s), fast) for s in sv]
+    row.append("yes" if r["identical"] else "NO")
+    return row
+
+
+def stage_row(r):
+    m = r["medians"]
+    return [r["title"], _fmt_ms(m["ext"]), _fmt_ms(m["frame.copy()"]),
+            _fmt_ms(m["stage draw_objects"]), _fmt_ms(m["stage put_text"]),
+            _fmt_ms(m["stage composite"])]
+
+
+# ---------------------------------------------------------------- runaway box
+
+RUNAWAY_METHODS = ["frame.copy()", "ext", "library path", "plain python",
+                   "sv box+label", "sv box+rich"]
+
+
+def run_runaway(budget):
+    """Summary rows for the runaway box and a frame-filling box, each call guarded."""
+    import runaway
+
+    w, h = runaway.WIDTH, runaway.HEIGHT
+    cases = [
+        ("runaway box {}x{} h=1e9".format(w, h), [100.0, 100.0, 200.0, RUNAWAY_HEIGHT]),
+        ("frame-filling box {}x{}".format(w, h), [0.0, 0.0, float(w), float(h)]),
+    ]
+    rows = []
+    for title, tlwh in cases:
+        try:
+            res = runaway.guarded_calls(tlwh, RUNAWAY_METHODS, budget)
+        except RuntimeError as exc:
+            print("{}: {}".format(title, exc))
+            continue
+
+        def cell(name):
+            status, seconds, _ = res[name]
+            if status == "over":
+                return "> {:g} s".format(budget)
+            if status == "missing":
+                return "-"
+            return _fmt_ms(seconds * 1e9)
+
+        def secs(name):
+            status, seconds, _ = res[name]
+            return seconds if status == "ok" else None
+
+        print("== {} (one call per method, budget {:g} s)".format(title, budget))
+        print_table(["method", "ms"], [[name, cell(name)] for name in RUNAWAY_METHODS])
+        print(flush=True)
+        fast = secs("ext")
+        digests = [res[k][2] for k in ("ext", "library path", "plain python")]
+        if None in digests:
+            same = "-"
+        else:
+            same = "yes" if len(set(digests)) == 1 else "NO"
+        if fast is None:
+            row = [title, cell("ext"), "-", "-", "-", "-", "-", "-", same]
+        else:
+            row = [title, cell("ext"), _ratio(fast, secs("frame.copy()"), 1)]
+            for name in ("library path", "plain python"):
+                row.append(_ratio(secs(name), fast) if secs(name) is not None else cell(name))
+            row.append("-")
+            for name in ("sv box+label", "sv box+rich"):
+                row.append(_ratio(secs(name), fast) if secs(name) is not None else cell(name))
+            row.append(same)
+        rows.append(row)
+    return rows
+
+
+# ---------------------------------------------------------------- threads
+
+def run_threads(p, args, frames_per_thread, rounds):
+    """One drawer shared by THREADS threads, each drawing its own frames, vs one thread."""
+    KEY, ext = p.KEY, p.ext
+    w, h, n = 1920, 1080, 50
+    fresh = not args.repeat_scores
+    work = []
+    for t in range(THREADS):
+        frame = scenes.make_frame(w, h, seed=5000 + t)
+        pool = scenes.detection_pool(KEY, w, h, n, frames_per_thread, seed=6000 + t, fresh=fresh)
+        work.append((frame, pool))
+
+    def render(frame, pool):
+        for records in pool:
+            ext.draw_detections(frame, records)
+
+    def one():
+        t0 = time.perf_counter_ns()
+        render(*work[0])
+        return time.perf_counter_ns() - t0
+
+    def many():
+        barrier = threading.Barrier(THREADS + 1)
+        errors = []
+
+        def body(frame, pool):
+            barrier.wait()
+            try:
+                render(frame, pool)
+            except Exception as exc:  # reported below, not lost in the thread
+                errors.append(exc)
+
+        threads = [threading.Thread(target=body, args=job) for job in work]
+        for t in threads:
+            t.start()
+        barrier.wait()
+        t0 = time.perf_counter_ns()
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter_ns() - t0
+        if errors:
+            raise errors[0]
+        return elapsed
+
+    one(), many()  # warm-up
+    singles, multis = [], []
+    for _ in range(rounds):
+        singles.append(one())
+        multis.append(many())
+    t1, t4 = statistics.median(singles), statistics.median(multis)
+    fps1 = frames_per_thread / (t1 / 1e9)
+    fps4 = THREADS * frames_per_thread / (t4 / 1e9)
+    title = "det {}x{} n={}".format(w, h, n)
+    return [
+        [title, 1, _fmt_ms(t1 / frames_per_thread), "{:.1f}".format(fps1), "1.00"],
+        [title, THREADS, _fmt_ms(t4 / (THREADS * frames_per_thread)), "{:.1f}".format(fps4),
+         _ratio(fps4, fps1)],
+    ]
+
+
+# ---------------------------------------------------------------- adapters
+
+def _call_with_matching(fn, first, extras):
+    """fn(first, **the extras its signature names)."""
+    try:
+        params = inspect.signature(fn).parameters
+    except (TypeError, ValueError):
+        params = {}
+    kwargs = {k: v for k, v in extras.items() if k in params}
+    return lambda: fn(first, **kwargs)
+
+
+def run_adapters(p, repeat, count=1000):
+    """Rows (adapter, boxes, us per call, us per box), or a note why there are none."""
+    try:
+        from orun_sdk.visualize import records as adapters
+    except ImportError as exc:
+        return [], "orun_sdk.visualize.records is not importable ({})".format(exc)
+    rng = np.random.default_rng(77)
+    tl = rng.uniform(0, 1800, size=(count, 2))
+    wh = rng.uniform(8, 200, size=(count, 2))
+    boxes = np.hstack([tl, tl + wh])
+    class_id = rng.integers(0, len(scenes.CLASS_NAMES), size=count)
+    score = rng.uniform(0.3, 0.99, size=count).astype(np.float32)
+    extras = {"class_id": class_id, "class_ids": class_id, "score": score, "scores": score,
+              "confidence": score}
+    methods, notes = [], []
+    if hasattr(adapters, "from_xyxy"):
+        methods.append(("from_xyxy", _call_with_matching(adapters.from_xyxy, boxes, extras), None))
+    else:
+        notes.append("no from_xyxy")
+    if not hasattr(adapters, "from_supervision"):
+        notes.append("no from_supervision")
+    elif p.sv is None:
+        notes.append("from_supervision skipped: supervision is not installed")
+    else:
+        dets = p.sv.Detections(xyxy=boxes, class_id=class_id, confidence=score,
+                               data={"class_name": np.array(
+                                   [scenes.CLASS_NAMES[c] for c in class_id])})
+        methods.append(("from_supervision", lambda: adapters.from_supervision(dets), None))
+    working = []
+    for name, fn, setup in methods:
+        try:
+            fn()
+        except Exception as exc:  # an adapter whose interface differs from the guess
+            notes.append("{} failed: {}: {}".format(name, type(exc).__name__, exc))
+        else:
+            working.append((name, fn, setup))
+    rows = []
+    if working:
+        timings = time_rounds(working, repeat)
+        for name, _, _ in working:
+            t = timings[name][0]
+            rows.append([name, count, "{:.1f}".format(t / 1e3), "{:.3f}".format(t / 1e3 / count)])
+    return rows, "; ".join(notes)
+
+
+# ---------------------------------------------------------------- the run
+
+def linearity_tables(results):
+    by = {(r["w"], r["h"], r["n"], r["tracks"]): r["medians"] for r in results}
+    pixel_rows = []
+    for (w, h) in [(1280, 720), (1920, 1080), (3840, 2160)]:
+        m = by.get((w, h, 0, False))
+        if m is None:
+            continue
+        mp = w * h / 1e6
+        pixel_rows.append(["{}x{} n=0".format(w, h), "{:.2f}".format(mp), _fmt_ms(m["ext"]),
+                           "{:.3f}".format(m["ext"] / 1e6 / mp),
+                           "{:.3f}".format(m["frame.copy()"] / 1e6 / mp),
+                           "{:.3f}".format(m["library path"] / 1e6 / mp)])
+    record_rows = []
+    base = by.get((1920, 1080, 0, False))
+    for n in (50, 200):
+        m = by.get((1920, 1080, n, False))
+        if m is None or base is None:
+            continue
+        record_rows.append(["det 1920x1080 n={}".format(n), n, _fmt_ms(m["ext"]),
+                            "{:.1f}".format((m["ext"] - base["ext"]) / 1e3 / n),
+                            "{:.1f}".format((m["library path"] - base["library path"]) / 1e3 / n),
+                            "{:.1f}".format((m["plain python"] - base["plain python"]) / 1e3 / n)])
+    return pixel_rows, record_rows
+
+
 def run_timing(args):
     viz_object, KEY, utils, plain_pipeline = _import_project()
     if args.cv_threads is not None:
         import cv2
         cv2.setNumThreads(args.cv_threads)
     sv, sv_missing = _import_supervision()
+    malloc_note = "default (--malloc-default)" if args.malloc_default else steady_malloc()
     print_versions(sv)
+    print("malloc   " + malloc_note)
     if sv is None:
         print("note: supervision is not importable ({}); its columns are skipped.".format(sv_missing))
     if not hasattr(utils, "set_text_cache_size"):
-        print("note: utils.set_text_cache_size is missing; 'ext no cache' is skipped.")
-
-    ext = viz_object.VizObjectDraw(None, bbox_thickness=BBOX_THICKNESS, text_size=TEXT_SIZE)
-    plain = plain_pipeline.PlainVizObjectDraw(None, bbox_thickness=BBOX_THICKNESS,
-                                              text_size=TEXT_SIZE)
-
-    sizes = FRAME_SIZES[:1] if args.quick else FRAME_SIZES
-    counts = [0, 10, 50] if args.quick else DETECTION_COUNTS
-    scenes = []
-    for (w, h) in sizes:
-        for n in counts:
-            scenes.append(("det {}x{} n={}".format(w, h, n), w, h, n, False))
-        scenes.append(("trk {}x{} n={}".format(w, h, TRACK_COUNT), w, h, TRACK_COUNT, True))
-
-    print("repeat {} (median of {} timed calls per method, {} warm-up calls)".format(
-        args.repeat, args.repeat, WARMUP_CALLS))
+        print("note: utils.set_text_cache_size is missing; 'plain nc' is skipped.")
+    p = Project(viz_object, KEY, utils, plain_pipeline, sv)
+    print("repeat {} (median of {} timed calls per method, {} warm-up calls); records {}".format(
+        args.repeat, args.repeat, WARMUP_CALLS,
+        "repeated on every call" if args.repeat_scores else "fresh on every frame"))
     print()
 
-    summary = []
-    mismatches = []
-    for seed, (title, w, h, n, tracks) in enumerate(scenes):
-        frame = make_frame(w, h, seed=1000 + seed)
-        if tracks:
-            records = make_tracks(KEY, w, h, n, seed=2000 + seed)
-            ext_draw, plain_draw = ext.draw_tracks, plain.draw_tracks
-        else:
-            records = make_detections(KEY, w, h, n, seed=2000 + seed)
-            ext_draw, plain_draw = ext.draw_detections, plain.draw_detections
-        view = frame.view(_FrameView)
+    results = []
+    for seed, (title, w, h, n, tracks, quick) in enumerate(SCENES):
+        if args.quick and not quick:
+            continue
+        results.append(run_scene(p, args, title, w, h, n, tracks, seed))
+    runaway_rows = run_runaway(args.runaway_budget)
+    thread_rows = run_threads(p, args, frames_per_thread=4 if args.quick else 12,
+                              rounds=3 if args.quick else 7)
+    adapter_rows, adapter_note = run_adapters(p, args.repeat)
+    pixel_rows, record_rows = linearity_tables(results)
 
-        out_fast = ext_draw(frame, records)
-        out_view = np.asarray(ext_draw(view, records))
-        out_plain = plain_draw(frame, records)
-        for label, out in (("ext plain path", out_view), ("plain python", out_plain)):
-            if out.shape != out_fast.shape or not np.array_equal(out, out_fast):
-                diff = (out.shape != out_fast.shape) or int(np.count_nonzero(out != out_fast))
-                mismatches.append("{}: ext fast vs {}: {} bytes differ".format(title, label, diff))
-
-        methods = [
-            ("frame.copy()", frame.copy, None),
-            ("ext fast", lambda: ext_draw(frame, records), None),
-            ("ext plain path", lambda: ext_draw(view, records), None),
-            ("plain python", lambda: plain_draw(frame, records), None),
-        ]
-        if sv is not None:
-            methods += supervision_methods(sv, KEY, frame, records, tracks)
-        timings = time_rounds(methods, args.repeat)
-        no_cache = time_no_cache(utils, "ext no cache", lambda: ext_draw(frame, records),
-                                 args.repeat)
-        # The plain pipeline as first written re-rasterises every label; this
-        # is the figure the speed-up over plain Python is meant against.
-        plain_no_cache = time_no_cache(utils, "plain python no cache",
-                                       lambda: plain_draw(frame, records), args.repeat)
-        order = [m[0] for m in methods]
-        if no_cache is not None:
-            timings["ext no cache"] = no_cache
-            order.insert(3, "ext no cache")
-        if plain_no_cache is not None:
-            timings["plain python no cache"] = plain_no_cache
-            order.insert(order.index("plain python") + 1, "plain python no cache")
-        medians = {name: t[0] for name, t in timings.items()}
-
-        base = medians["frame.copy()"]
-        fast = medians["ext fast"]
-        print("== {}  ({} records{})".format(
-            title, n, ", traces of {} boxes, 5 drawn".format(TRACE_LEN) if tracks else ""))
-        rows = []
-        for name in order:
-            t, iqr = timings[name]
-            rows.append([name, _fmt_ms(t), "{:.0f}".format(100.0 * iqr / t if t else 0.0),
-                         "{:.1f}".format(t / base), "{:.2f}".format(t / fast)])
-        print_table(["method", "median ms", "iqr %", "x copy", "x ext fast"], rows)
+    print("## Speed: ext, and how many times longer the others take")
+    print()
+    print_table(["scene", "ext ms", "ext / copy", "library / ext", "plain / ext",
+                 "plain nc / ext", "sv / ext", "sv rich / ext", "identical"],
+                [summary_row(r) for r in results] + runaway_rows, markdown=True)
+    print()
+    print("Records {}; median of {} rounds; plain nc: the plain pipeline with the label "
+          "cache off; sv: BoxAnnotator + LabelAnnotator, sv rich: + RichLabelAnnotator "
+          "(track rows add TraceAnnotator); runaway rows: one call each, in a worker process."
+          .format("repeated on every call" if args.repeat_scores else "fresh on every frame",
+                  args.repeat))
+    print()
+    print("## Where the time goes (ms)")
+    print()
+    print_table(["scene", "ext", "frame copy", "draw_objects on overlay", "put_text alone",
+                 "composite (no records)"], [stage_row(r) for r in results], markdown=True)
+    print()
+    print("## Cost per megapixel (no records)")
+    print()
+    print_table(["scene", "MP", "ext ms", "ext ms/MP", "copy ms/MP", "library ms/MP"],
+                pixel_rows, markdown=True)
+    print()
+    if record_rows:
+        print("## Cost per record (over the same frame with none, us)")
         print()
-
-        row = [title, _fmt_ms(fast), "{:.1f}".format(fast / base),
-               "{:.2f}".format(medians["plain python"] / fast)]
-        row.append("{:.2f}".format(medians["plain python no cache"] / fast)
-                   if "plain python no cache" in medians else "-")
-        for key in ("ext plain path", "ext no cache"):
-            row.append("{:.2f}".format(medians[key] / fast) if key in medians else "-")
-        sv_names = [m[0] for m in methods if m[0].startswith("sv ")]
-        if sv is None:
-            row += ["-", "-"]
-        else:
-            row += ["{:.2f}".format(medians[s] / fast) for s in sv_names]
-        summary.append(row)
-
-    print("== summary: ext fast, and how many times longer the others take")
-    print_table(["scene", "ext ms", "x copy", "plain py", "plain nc", "plain path", "no cache",
-                 "sv label", "sv rich"], summary)
-    print("(plain nc: the plain Python pipeline with the label cache off)")
-    print("(for track scenes the sv columns include TraceAnnotator)")
+        print_table(["scene", "records", "ext ms", "ext us/record", "library us/record",
+                     "plain us/record"], record_rows, markdown=True)
+        print()
+    print("## Threads: one shared drawer, each thread drawing its own frames")
     print()
-    if mismatches:
+    print_table(["scene", "threads", "ms per frame", "frames/s", "x one thread"],
+                thread_rows, markdown=True)
+    print()
+    print("## Record adapters")
+    print()
+    if adapter_rows:
+        print_table(["adapter", "boxes", "us per call", "us per box"], adapter_rows,
+                    markdown=True)
+    if adapter_note:
+        print("note: " + adapter_note)
+    print()
+    problems = [line for r in results for line in r["problems"]]
+    if problems:
         print("OUTPUT MISMATCHES:")
-        for m in mismatches:
-            print("  " + m)
+        for line in problems:
+            print("  " + line)
     else:
-        print("outputs: ext fast, ext plain path and plain python are byte-identical on every scene")
+        print("outputs: ext, library path and plain python are byte-identical on every scene")
 
 
 # ---------------------------------------------------------------- memory
@@ -494,6 +833,16 @@ def _mib(b):
     return "{:8.1f} MiB".format(b / (1 << 20))
 
 
+def _unique_labels(KEY, records, call):
+    """The records with labels no earlier call used, as an open vocabulary gives."""
+    out = []
+    for j, r in enumerate(records):
+        r = dict(r)
+        r[KEY.LABEL] = "{} #{}.{}".format(r[KEY.LABEL], call, j)
+        out.append(r)
+    return out
+
+
 def run_memory(args):
     viz_object, KEY, _utils, _plain = _import_project()
     if args.cv_threads is not None:
@@ -502,23 +851,26 @@ def run_memory(args):
     w, h, n = 1280, 720, 10
     calls = 2000 if args.quick else 10000
     checkpoint = 1000
-    frame = make_frame(w, h, seed=7)
-    records = make_detections(KEY, w, h, n, seed=8)
+    frame = scenes.make_frame(w, h, seed=7)
+    records = scenes.detection_pool(KEY, w, h, n, 1, seed=8)[0]
     ext = viz_object.VizObjectDraw(None, bbox_thickness=BBOX_THICKNESS, text_size=TEXT_SIZE)
     one_frame = h * w * 3
     one_overlay = h * w * 4
 
     paths = [("ext fast", frame)]
     if args.memory_plain_path:
-        paths.append(("ext plain path", frame.view(_FrameView)))
-    print("memory check: draw_detections, {}x{}, {} detections, {} calls per path".format(w, h, n, calls))
+        paths.append(("ext library path", frame.view(_FrameView)))
+    print("memory check: draw_detections, {}x{}, {} detections with labels unique to "
+          "each call, {} calls per path".format(w, h, n, calls))
+    call = 0
     for path, img in paths:
         gc.collect()
         t0 = time.perf_counter_ns()
         start = _rss_bytes()
         at_checkpoint = None
         for i in range(1, calls + 1):
-            ext.draw_detections(img, records)
+            call += 1
+            ext.draw_detections(img, _unique_labels(KEY, records, call))
             if i == checkpoint:
                 at_checkpoint = _rss_bytes()
         end = _rss_bytes()
@@ -531,9 +883,11 @@ def run_memory(args):
         tracemalloc.start()
         peaks = []
         for _ in range(20):
+            call += 1
+            unique = _unique_labels(KEY, records, call)
             current, _ = tracemalloc.get_traced_memory()
             tracemalloc.reset_peak()
-            ext.draw_detections(img, records)
+            ext.draw_detections(img, unique)
             peaks.append(tracemalloc.get_traced_memory()[1] - current)
         tracemalloc.stop()
         peak = statistics.median(peaks)
@@ -547,20 +901,30 @@ def run_memory(args):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="short run")
+    parser.add_argument("--quick", action="store_true", help="short run (under a minute)")
     parser.add_argument("--repeat", type=int, default=None,
                         help="timed calls per method and scene (default 31, 7 with --quick)")
+    parser.add_argument("--repeat-scores", action="store_true",
+                        help="draw the same records on every call instead of fresh ones per frame")
+    parser.add_argument("--runaway-budget", type=float, default=None, metavar="S",
+                        help="seconds one runaway-box call may take (default 5, 2 with --quick)")
+    parser.add_argument("--malloc-default", action="store_true",
+                        help="leave glibc's allocator thresholds alone while timing")
     parser.add_argument("--cv-threads", type=int, default=None, metavar="N",
                         help="cv2.setNumThreads(N) before timing (default: OpenCV's own)")
     parser.add_argument("--memory", action="store_true",
                         help="resident memory over many calls and tracemalloc peak per call")
     parser.add_argument("--memory-plain-path", action="store_true",
-                        help="with --memory, also check the extension's plain path (slow)")
+                        help="with --memory, also check the extension's library path (slow)")
     args = parser.parse_args(argv)
     if args.repeat is None:
         args.repeat = 7 if args.quick else 31
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
+    if args.runaway_budget is None:
+        args.runaway_budget = 2.0 if args.quick else 5.0
+    if not args.runaway_budget > 0:
+        parser.error("--runaway-budget must be a positive number of seconds")
     if args.memory:
         run_memory(args)
     else:
