@@ -6,6 +6,8 @@ import threading
 
 from PIL import Image, ImageDraw, ImageFont
 
+from orun_sdk.visualize import fonts as _fonts
+
 __all__ = [
     "DEFAULT_LABEL_COLOR",
     "DEFAULT_ROI_OUTLINE_COLOR",
@@ -27,10 +29,16 @@ _PAD = 2
 _CACHED_FONT_MODES = ("L", "1")
 
 
-def init_font(font_size):
-    """Return Pillow's built-in scalable font at ``font_size`` pixels.
+def init_font(font_size, font=None):
+    """Return the label font at ``font_size`` pixels.
 
-    The font ships inside Pillow, so this works offline with no font files.
+    With no ``font``, a sans font covering accented Latin, Greek and Cyrillic
+    when the machine has one (DejaVu Sans, Noto Sans, Liberation Sans), else
+    Pillow's built-in font. ``font`` may be a font file path or a Pillow font
+    (a FreeTypeFont is re-sized); scripts that need shaping (Arabic,
+    Devanagari...) are shaped by Pillow's complex layout when it is available.
+    TrueType fonts are returned with Pillow's basic layout engine. A character
+    the font lacks is drawn as its missing-glyph box.
     """
     if isinstance(font_size, bool) or not isinstance(font_size, numbers.Integral):
         raise TypeError(
@@ -40,10 +48,12 @@ def init_font(font_size):
     if font_size <= 0:
         raise ValueError(f"font size must be a positive number of pixels, got {font_size!r}")
     try:
-        font = ImageFont.load_default(size=font_size)
+        font = _fonts.load_font(font_size, font)
         # FreeType only rejects some sizes once it lays out a glyph; do it now
         # so the failure points at the size instead of at the first label.
         left, top, right, bottom = font.getbbox("Ag")
+    except (FileNotFoundError, _fonts.FontError):
+        raise
     except (OSError, ValueError) as exc:
         raise ValueError(f"font size {font_size!r} cannot be rendered: {exc}") from None
     limit = Image.MAX_IMAGE_PIXELS
