@@ -23,7 +23,7 @@ run_suite() {  # $1: interpreter, $2: venv dir
     echo "=== $("$py" --version) ($py) ==="
     "$py" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q ".[test]"
+    "$venv/bin/python" -m pip install -q ".[test,cluster]"
     # The sources live under python/ and src/, so the installed package is
     # what the tests import.
     "$venv/bin/python" -m pytest -q -p no:cacheprovider
