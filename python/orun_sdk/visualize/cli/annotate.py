@@ -13,7 +13,7 @@ from . import interrupt
 from .errors import CliError
 from .mot import Box, Results
 from .progress import progress_bar
-from .sources import Frame
+from .sources import Frame, open_source
 from .traces import TraceBook
 
 
@@ -158,8 +158,6 @@ def annotate_job(argv: Sequence[str], *, progress: Optional[Callable[[int], None
 
 def annotate_frame_count(argv: Sequence[str]) -> Optional[int]:
     """Frames ``annotate_job(argv)`` will write, when cheap to know up front; None otherwise."""
-    from .sources import open_source
-
     try:
         args = parse_args(argv)
         source = open_source(args.input)
@@ -234,7 +232,6 @@ def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> A
     from .args import DEFAULT_FPS
     from .errors import UsageError
     from .mot import read_class_names, read_results
-    from .sources import open_source
     from .writer import open_writer, output_kind
 
     kind = output_kind(args.output)

@@ -71,8 +71,12 @@ def _describe(error: OSError) -> str:
     return str(error)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    """Run the command line; return the exit status (0, 1 on failure, 2 on usage errors)."""
+def main(argv: Optional[List[str]] = None, *, exiting: bool = False) -> int:
+    """Run the command line; return the exit status (0, 1 on failure, 2 on usage errors).
+
+    ``exiting``: the process ends with this call (the console script), so a
+    signal's clean-up may leave further signals ignored.
+    """
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["batch"]:  # its own parser: unknown options pass through to every annotate job
         from .batch import main as batch_main
@@ -85,7 +89,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         return e.code if isinstance(e.code, int) else 0
     command = cmd_annotate if args.command == "annotate" else cmd_demo
     try:
-        return interrupt.run(lambda: command(args))
+        return interrupt.run(lambda: command(args), exiting=exiting)
     except CliError as e:
         message, code = str(e), e.exit_code
     except OSError as e:
@@ -102,7 +106,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def console_main() -> None:
     """The ``orun-visualize`` console script and ``python -m orun_sdk.visualize``."""
-    code = main()
+    code = main(exiting=True)
     if interrupt.abandoned():
         # The work is stuck in native code and its output already removed:
         # leave without waiting for it at interpreter shutdown.

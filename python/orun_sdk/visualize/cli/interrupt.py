@@ -79,19 +79,27 @@ def abandoned() -> bool:
     return _abandoned
 
 
+def _ignore(signum, frame):
+    pass
+
+
 def _handler(signum, frame):
-    # Ignore further signals at once: a second Ctrl-C must not interrupt the clean-up.
+    # Ignore further signals at once: a second Ctrl-C must not interrupt the
+    # clean-up. A Python-level no-op rather than SIG_IGN, so signals already
+    # pending are swallowed instead of raising "ignored due to race condition".
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, signal.SIG_IGN)
+        signal.signal(sig, _ignore)
     raise Interrupted(signum)
 
 
-def run(work: Callable[[], int]) -> int:
+def run(work: Callable[[], int], *, exiting: bool = False) -> int:
     """Run ``work`` on a worker thread; return its result or raise its exception.
 
     On the main thread, SIGINT and SIGTERM raise ``Interrupted`` here once the
     work has stopped or the grace time has passed. Elsewhere (a thread of the
     caller's) the work runs directly, with the caller's signal handling.
+    ``exiting``: the process ends right after, so after a signal further ones
+    stay ignored instead of reaching the previous handlers.
     """
     global _abandoned, _stop_signal
     if threading.current_thread() is not threading.main_thread():
@@ -107,6 +115,7 @@ def run(work: Callable[[], int]) -> int:
     _stop.clear()
     previous = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
     worker = threading.Thread(target=target, name="orun-visualize-work", daemon=True)
+    interrupted = False
     try:
         try:
             for sig in previous:
@@ -115,6 +124,7 @@ def run(work: Callable[[], int]) -> int:
             while worker.is_alive():
                 worker.join(0.25)
         except Interrupted as e:
+            interrupted = True
             _stop_signal = e.signum
             _stop.set()
             if worker.is_alive():
@@ -125,9 +135,9 @@ def run(work: Callable[[], int]) -> int:
             raise
         # Done: a late signal must not turn finished work into a failure.
         for sig in previous:
-            signal.signal(sig, signal.SIG_IGN)
+            signal.signal(sig, _ignore)
     finally:
-        if not _abandoned:
+        if not _abandoned and not (interrupted and exiting):
             for sig, handler in previous.items():
                 signal.signal(sig, handler if handler is not None else signal.SIG_DFL)
     if "error" in outcome:
