@@ -57,6 +57,20 @@ PyMemberDef method_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Pickled by reference, as Python functions are: pickle finds the method
+// again under its module and qualified name (and checks that it is the same
+// object); copy and deepcopy hand back the method itself.
+PyObject* method_reduce(PyObject* self, PyObject*) {
+    PyObject* q = reinterpret_cast<MethodObject*>(self)->qualname;
+    Py_INCREF(q);
+    return q;
+}
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef method_getset[] = {
     {const_cast<char*>("__doc__"), get_doc, nullptr, nullptr, nullptr},
     {const_cast<char*>("__text_signature__"), get_signature, nullptr, nullptr, nullptr},
@@ -94,6 +108,7 @@ bool init_method_type() {
     MethodType.tp_call = method_call;
     MethodType.tp_flags = Py_TPFLAGS_DEFAULT;
     MethodType.tp_members = method_members;
+    MethodType.tp_methods = method_methods;
     MethodType.tp_getset = method_getset;
     MethodType.tp_descr_get = method_get;
     return PyType_Ready(&MethodType) == 0;

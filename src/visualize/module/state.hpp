@@ -34,6 +34,10 @@ struct LibraryModule {
 struct LibraryIds {
     LibraryModule cv2, np, image, image_draw;
     bool usable = false;
+    // Further calls of the native frame path, taken at import so that a
+    // patch of them cannot show that the path exists.
+    Ref np_empty;        // numpy.empty
+    Ref get_block_size;  // PIL.Image.core.get_block_size, null if Pillow lacks it
 };
 
 struct State {

@@ -19,7 +19,8 @@ namespace viz {
     X(isfinite) X(all) X(empty) X(uint8) X(ndarray) X(tobytes)               \
     X(represent_rect) X(represent_circle) X(represent_point)                 \
     X(draw_trace_line) X(draw_objects) X(dtype) X(kind) X(item)              \
-    X(__arrow_c_array__) X(mode)
+    X(__arrow_c_array__) X(__arrow_c_schema__) X(mode) X(palette) X(getbbox) \
+    X(crop)
 
 struct Names {
 #define VIZ_DECLARE(n) PyObject* n = nullptr;
