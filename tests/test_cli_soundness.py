@@ -453,7 +453,7 @@ def test_signal_while_blocked_in_the_decoder(tmp_path, signals, code, message):
 
 @pytest.mark.parametrize("sig, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_signal_mid_run_removes_staged_output(tmp_path, sig, code):
-    proc = _spawn(["demo", "-o", tmp_path / "deep" / "demo.mp4", "--seconds", "600", "--size", "64x48"], tmp_path)
+    proc = _spawn(["demo", "-o", tmp_path / "deep" / "demo.mp4", "--seconds", "40", "--size", "64x48"], tmp_path)
     try:
         _wait_for(proc, lambda: (tmp_path / "deep").is_dir() and any(
             n.endswith(".part.mp4") for n in os.listdir(tmp_path / "deep")))
