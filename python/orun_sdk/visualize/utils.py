@@ -4,8 +4,10 @@ import collections
 import numbers
 import threading
 
+import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
+from orun_sdk.visualize import _glyphs
 from orun_sdk.visualize import fonts as _fonts
 
 __all__ = [
@@ -103,14 +105,17 @@ class _LRU:
 _DEFAULT_CACHE_SIZE = 1024
 # Keys hold the font object itself, so its id cannot be reused by another font
 # while an entry is alive.
-_masks = _LRU(_DEFAULT_CACHE_SIZE)  # (font, text, fontmode) -> (mask, dx, dy)
+# (font, text, "L") -> _Label for the planned route; (font, text, "1") ->
+# (mask, dx, dy) for one-bit text. Glyph tables (_glyphs) have their own bounds.
+_masks = _LRU(_DEFAULT_CACHE_SIZE)
 _layouts = _LRU(_DEFAULT_CACHE_SIZE)  # (font, text) -> (left, right, height)
 
 
 def set_text_cache_size(n):
     """Bound the label caches to ``n`` entries each; 0 disables and clears them.
 
-    Returns the previous bound.
+    0 also drops the cached glyphs, and labels are then drawn with
+    ``draw.text``. Returns the previous bound.
     """
     if isinstance(n, bool) or not isinstance(n, numbers.Integral):
         raise TypeError(f"cache size must be an int, got {n!r}")
@@ -120,6 +125,8 @@ def set_text_cache_size(n):
     previous = _masks.maxsize
     _masks.resize(n)
     _layouts.resize(n)
+    if n == 0:
+        _glyphs.clear()
     return previous
 
 
@@ -188,6 +195,126 @@ def _draw_text(draw, xy, text, font, fill):
     draw.bitmap((xy[0] + dx, xy[1] + dy), mask, fill=fill)
 
 
+class _Label:
+    """One planned label: its layout and the "L" coverage mask of its text.
+
+    ``left``/``right``/``height`` are what _measure gives for the font and
+    text; the mask's top-left sits at (dx, dy) from the point draw.text would
+    be given. The Pillow image over the mask is made on first use.
+    """
+
+    __slots__ = ("left", "right", "height", "dx", "dy", "mask", "_image")
+
+    def __init__(self, left, right, height, dx, dy, mask, image=None):
+        self.left = left
+        self.right = right
+        self.height = height
+        self.dx = dx
+        self.dy = dy
+        self.mask = mask
+        self._image = image
+
+    def image(self):
+        image = self._image
+        if image is None:
+            h, w = self.mask.shape
+            if h and w:
+                # Shares the mask's bytes; the mask is read-only and outlives it.
+                image = Image.frombuffer("L", (w, h), self.mask, "raw", "L", 0, 1)
+            else:
+                image = Image.new("L", (w, h), 0)
+            self._image = image
+        return image
+
+
+def _frozen(mask):
+    mask = np.ascontiguousarray(mask, dtype=np.uint8)
+    mask.flags.writeable = False
+    return mask
+
+
+def _bomb_check(width, height):
+    # Pillow's getmask2 checks every text mask against the decompression-bomb
+    # limit (a warning, then an error); masks built here must do the same.
+    limit = Image.MAX_IMAGE_PIXELS
+    if limit is not None and max(width, 1) * max(height, 1) > limit:
+        Image._decompression_bomb_check((width, height))
+
+
+def _make_label(font, text):
+    table = _glyphs.table_for(font)
+    height = table.ascent + table.descent
+    render = _glyphs.shaping_font(font, text)
+    if render is font and font.layout_engine == ImageFont.Layout.BASIC:
+        layout = table.layout(text)
+        if layout is not None:
+            x_min, x_max, y_max, y_min, _ = layout
+            _bomb_check(x_max - x_min, y_max - y_min)
+            mask = _glyphs.compose(*layout)
+            if mask is not None:
+                return _Label(x_min, x_max, height, x_min, table.ascent - y_max, _frozen(mask))
+    # Pillow lays out and renders the whole string.
+    image, dx, dy = _render_mask(render, text, "L")
+    left, _, right, _ = render.getbbox(text)
+    return _Label(left, right, height, dx, dy, _frozen(np.asarray(image)))
+
+
+def _planned(font, text):
+    """The cached _Label of ``text``, or None when labels of it are not planned."""
+    if (
+        _masks.maxsize <= 0
+        or type(font) is not ImageFont.FreeTypeFont
+        or not isinstance(text, str)
+        or not text
+        or "\n" in text
+    ):
+        return None
+    key = (font, text, "L")
+    label = _masks.get(key)
+    if label is None:
+        label = _make_label(font, text)
+        _masks.put(key, label)
+    return label
+
+
+def _place(left, right, text_h, width, x, y):
+    """Return (box_left, box_top, box_w, box_h) of a label anchored at (x, y)."""
+    box_w = (right - left) + 2 * _PAD
+    box_h = text_h + 2 * _PAD
+    box_top = y - box_h
+    if box_top < 0:
+        box_top = max(y, 0)
+    box_left = x
+    if box_left + box_w > width:
+        box_left = width - box_w
+    box_left = max(box_left, 0)
+    return box_left, box_top, box_w, box_h
+
+
+def label_plan(font, surface_width, pos, text):
+    """Plan the label ``put_text`` draws for ``text`` at ``pos``.
+
+    Returns None when put_text would not take the planned route for this font
+    and text: text not a non-empty str or containing a newline, font not
+    exactly ``ImageFont.FreeTypeFont``, or caching disabled. Otherwise
+    ``(box, origin, mask)``: ``box`` the inclusive (x0, y0, x1, y1) corners of
+    the filled background, ``origin`` the (x, y) where the mask's top-left is
+    stamped, and ``mask`` a shared read-only C-contiguous 2-D uint8 array (it
+    may have no pixels), the "L" coverage ``draw.text`` would stamp.
+    ``surface_width`` is the image width used for the right-edge clamp.
+    put_text with an "L" fontmode draws exactly this plan.
+    """
+    x, y = int(pos[0]), int(pos[1])
+    label = _planned(font, text)
+    if label is None:
+        return None
+    left = label.left
+    box_left, box_top, box_w, box_h = _place(left, label.right, label.height, surface_width, x, y)
+    box = (box_left, box_top, box_left + box_w - 1, box_top + box_h - 1)
+    origin = (box_left + _PAD - left + label.dx, box_top + _PAD + label.dy)
+    return box, origin, label.mask
+
+
 def put_text(font, draw, pos, text, text_color, show_bg=True, bg_thickness=-1, bg_color=None):
     """Draw a label whose box sits just above ``pos`` (its bottom-left corner).
 
@@ -201,18 +328,16 @@ def put_text(font, draw, pos, text, text_color, show_bg=True, bg_thickness=-1, b
     if text == "":
         # Nothing to label; an empty padded box would only add clutter.
         return None
-    left, right, text_h = _layout(font, draw, text)
-    box_w = (right - left) + 2 * _PAD
-    box_h = text_h + 2 * _PAD
+    label = _planned(font, text) if getattr(draw, "fontmode", None) == "L" else None
+    if label is not None:
+        left, right, text_h = label.left, label.right, label.height
+    else:
+        # Text that needs shaping is measured and drawn with the font's
+        # complex-layout twin on every route, cached or not.
+        font = _glyphs.shaping_font(font, text)
+        left, right, text_h = _layout(font, draw, text)
     width = draw.im.size[0]
-
-    box_top = y - box_h
-    if box_top < 0:
-        box_top = max(y, 0)
-    box_left = x
-    if box_left + box_w > width:
-        box_left = width - box_w
-    box_left = max(box_left, 0)
+    box_left, box_top, box_w, box_h = _place(left, right, text_h, width, x, y)
 
     if show_bg:
         box = (box_left, box_top, box_left + box_w - 1, box_top + box_h - 1)
@@ -222,6 +347,11 @@ def put_text(font, draw, pos, text, text_color, show_bg=True, bg_thickness=-1, b
         elif bg_thickness > 0:
             draw.rectangle(box, outline=bg_color, width=bg_thickness)
 
+    if label is not None:
+        # The same plan label_plan hands to the native frame path.
+        origin = (box_left + _PAD - left + label.dx, box_top + _PAD + label.dy)
+        draw.bitmap(origin, label.image(), fill=text_color)
+        return None
     # Shift by the bbox left so the first ink column sits exactly _PAD inside.
     _draw_text(draw, (box_left + _PAD - left, box_top + _PAD), text, font, text_color)
     return None
