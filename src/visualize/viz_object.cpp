@@ -11,6 +11,7 @@
 #include "module/drawer.hpp"
 #include "module/method.hpp"
 #include "module/state.hpp"
+#include "render/native.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
 #include "shapes/shapes.hpp"
@@ -251,6 +252,7 @@ PyObject* init_module() {
         create_border_type();
         create_drawer_class();
         capture_fast_path_identities();
+        render::capture_identities();
         return module;
     });
 }

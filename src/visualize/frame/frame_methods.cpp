@@ -1,4 +1,5 @@
 #include "frame/frame.hpp"
+#include "render/native.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -22,7 +23,9 @@ void call_draw_objects(PyObject* draw, const ObjectsCall& c) {
 namespace {
 
 Ref render(PyObject* img, const ObjectsCall& c) {
-    Ref out = render_fused(img, c);
+    Ref out = render::render_native(img, c);
+    if (out) return out;
+    out = render_fused(img, c);
     if (out) return out;
     return render_plain(img, c);
 }

@@ -1,0 +1,412 @@
+#include "core/raster.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/composite.hpp"
+
+namespace viz::core {
+
+namespace {
+
+// Pillow's C is built with -fwrapv: its int arithmetic wraps, and so does this.
+inline int32_t wadd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t wsub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+constexpr uint8_t kClear[4] = {255, 255, 255, 0};  // the overlay's transparent white
+
+// Overlay buffers are large (8 MB at 1080p) and page faults on fresh memory
+// cost more than the drawing; a few are kept, cleared, between calls.
+struct Pool {
+    std::mutex lock;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
+};
+Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: may be used until the process exits
+    return *p;
+}
+constexpr size_t kPoolKeep = 8;
+
+std::vector<uint8_t>* take_buffer(size_t bytes) {
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> g(p.lock);
+        for (size_t i = 0; i < p.free.size(); ++i) {
+            if (p.free[i]->size() == bytes) {
+                std::vector<uint8_t>* b = p.free[i].release();
+                p.free.erase(p.free.begin() + static_cast<ptrdiff_t>(i));
+                return b;
+            }
+        }
+    }
+    auto* b = new std::vector<uint8_t>(bytes);
+    for (size_t i = 0; i < bytes; i += 4) std::memcpy(b->data() + i, kClear, 4);
+    return b;
+}
+
+void give_buffer(std::vector<uint8_t>* b) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.free.emplace_back(b);
+    if (p.free.size() > kPoolKeep) p.free.erase(p.free.begin());
+}
+
+// Draw.c's ROUND_UP / ROUND_DOWN, for float and double arguments alike.
+template <typename F>
+inline int round_up(F f) {
+    return static_cast<int>(f >= 0.0 ? std::floor(f + 0.5F) : -std::floor(std::fabs(f) + 0.5F));
+}
+template <typename F>
+inline int round_down(F f) {
+    return static_cast<int>(f >= 0.0 ? std::ceil(f - 0.5F) : -std::ceil(std::fabs(f) - 0.5F));
+}
+
+struct Edge {  // Draw.c's polygon edge
+    int d;
+    int x0, y0;
+    int xmin, ymin, xmax, ymax;
+    float dx;
+};
+
+void add_edge(Edge* e, int x0, int y0, int x1, int y1) {
+    if (x0 <= x1) e->xmin = x0, e->xmax = x1;
+    else e->xmin = x1, e->xmax = x0;
+    if (y0 <= y1) e->ymin = y0, e->ymax = y1;
+    else e->ymin = y1, e->ymax = y0;
+    if (y0 == y1) {
+        e->d = 0;
+        e->dx = 0.0;
+    } else {
+        e->dx = static_cast<float>(x1 - x0) / static_cast<float>(y1 - y0);
+        e->d = y0 == e->ymin ? 1 : -1;
+    }
+    e->x0 = x0;
+    e->y0 = y0;
+}
+
+}  // namespace
+
+int32_t pillow_int(double v, CastMode mode) {
+    if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int32_t>(v);
+    if (mode == CastMode::indefinite) return INT32_MIN;
+    if (std::isnan(v)) return 0;
+    return v > 0 ? INT32_MAX : INT32_MIN;
+}
+
+Overlay::Overlay(int width, int height)
+    : w_(width),
+      h_(height),
+      tiles_x_((width + (1 << kTileShift) - 1) >> kTileShift),
+      tiles_y_((height + (1 << kTileShift) - 1) >> kTileShift),
+      buf_(take_buffer(static_cast<size_t>(width) * static_cast<size_t>(height) * 4)),
+      dirty_(static_cast<size_t>(tiles_x_) * static_cast<size_t>(tiles_y_), 0) {
+    px_ = buf_->data();
+}
+
+Overlay::~Overlay() {
+    const int tile = 1 << kTileShift;
+    for (uint32_t t : dirty_list_) {
+        const int tx = static_cast<int>(t % static_cast<uint32_t>(tiles_x_));
+        const int ty = static_cast<int>(t / static_cast<uint32_t>(tiles_x_));
+        const int x0 = tx * tile, x1 = std::min(w_, x0 + tile);
+        const int y0 = ty * tile, y1 = std::min(h_, y0 + tile);
+        for (int y = y0; y < y1; ++y) {
+            uint8_t* p = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
+            for (int x = x0; x < x1; ++x, p += 4) std::memcpy(p, kClear, 4);
+        }
+    }
+    give_buffer(buf_);
+}
+
+void Overlay::mark(int32_t tx0, int32_t tx1, int32_t ty) {
+    for (int32_t tx = tx0; tx <= tx1; ++tx) {
+        const uint32_t t = static_cast<uint32_t>(ty) * static_cast<uint32_t>(tiles_x_) + static_cast<uint32_t>(tx);
+        if (!dirty_[t]) {
+            dirty_[t] = 1;
+            dirty_list_.push_back(t);
+        }
+    }
+}
+
+void Overlay::set(int32_t x, int32_t y, const uint8_t* ink) {
+    // point32: only pixels inside the image.
+    if (x >= 0 && x < w_ && y >= 0 && y < h_) {
+        std::memcpy(px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 4, ink, 4);
+        mark(x >> kTileShift, x >> kTileShift, y >> kTileShift);
+    }
+}
+
+void Overlay::hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
+    // hline32: clipped, both ends included, nothing when x0 > x1.
+    if (y < 0 || y >= h_) return;
+    if (x0 < 0) x0 = 0;
+    else if (x0 >= w_) return;
+    if (x1 < 0) return;
+    else if (x1 >= w_) x1 = w_ - 1;
+    if (x0 > x1) return;
+    uint8_t* p = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
+    for (int32_t x = x0; x <= x1; ++x, p += 4) std::memcpy(p, ink, 4);
+    mark(x0 >> kTileShift, x1 >> kTileShift, y >> kTileShift);
+}
+
+void Overlay::point(int32_t x, int32_t y, Ink ink) { set(x, y, ink.c); }
+
+// n points down (ys 1) or up (ys -1) from y0, the y wrapping as a C int
+// does; only the rows inside the image are visited.
+void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink) {
+    if (n <= 0 || x < 0 || x >= w_) return;
+    constexpr int64_t m = int64_t{1} << 32;
+    const int64_t h = h_;
+    auto rows = [&](int64_t a, int64_t b) {
+        for (int64_t t = std::max<int64_t>(a, 0); t < std::min(b, h); ++t)
+            set(x, static_cast<int32_t>(t), ink);
+    };
+    if (ys > 0) {
+        // step i reaches row t when i = (t - y0) mod 2^32
+        const int64_t s = static_cast<int64_t>(static_cast<uint32_t>(0u - static_cast<uint32_t>(y0)));
+        if (n > s) rows(0, std::min(m - s, n - s));
+        rows(m - s, n + m - s);
+    } else {
+        // step i reaches row t when i = (y0 - t) mod 2^32
+        const int64_t u = static_cast<int64_t>(static_cast<uint32_t>(y0));
+        rows(u - n + 1, u + 1);
+        rows(std::max(u + 1, u + m - n + 1), h);
+    }
+}
+
+bool Overlay::line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    const int64_t dx = static_cast<int64_t>(x1) - x0, dy = static_cast<int64_t>(y1) - y0;
+    if (dx == 0 || dy == 0) return true;  // straight runs are followed exactly, wrap included
+    constexpr int64_t lim = int64_t{1} << 29;
+    return dx > -lim && dx < lim && dy > -lim && dy < lim;
+}
+
+bool Overlay::wide_line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                                     int32_t width) {
+    constexpr int32_t lim = 1 << 28;
+    auto in = [](int32_t v) { return v > -lim && v < lim; };
+    return in(x0) && in(y0) && in(x1) && in(y1) && width >= 1 && width < (1 << 20);
+}
+
+void Overlay::line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_) {
+    const uint8_t* ink = ink_.c;
+    int32_t dy = wsub(y1, y0), ys;
+    if (dy < 0) {
+        dy = wsub(0, dy), ys = -1;
+    } else if (dy == 0) {
+        if (x1 > x0) hline(x0, y0, x1 - 1, ink);
+        else if (x0 > x1) hline(x1 + 1, y0, x0, ink);
+        return;
+    } else {
+        ys = 1;
+    }
+    int32_t dx = wsub(x1, x0), xs;
+    if (dx < 0) dx = wsub(0, dx), xs = -1;
+    else xs = 1;
+
+    if (dx == 0) {
+        vertical_run(x0, y0, ys, dy, ink);
+        return;
+    }
+    // Bresenham; at step i the minor coordinate has moved
+    // floor((2 i minor + major) / (2 major)) times. Only the steps whose
+    // major coordinate lies inside the image are walked.
+    const bool x_major = dx > dy;
+    const int64_t major = x_major ? dx : dy, minor = x_major ? dy : dx;
+    const int64_t a0 = x_major ? x0 : y0, b0 = x_major ? y0 : x0;
+    const int64_t as = x_major ? xs : ys, bs = x_major ? ys : xs;
+    const int64_t extent = x_major ? w_ : h_;
+    int64_t lo, hi;  // steps i in [lo, hi)
+    if (as > 0) {
+        lo = std::max<int64_t>(0, -a0);
+        hi = std::min<int64_t>(major, extent - a0);
+    } else {
+        lo = std::max<int64_t>(0, a0 - extent + 1);
+        hi = std::min<int64_t>(major, a0 + 1);
+    }
+    if (lo >= hi) return;
+    const int64_t den = 2 * major;
+    int64_t num = 2 * lo * minor + major;
+    int64_t c = num / den, rem = num % den;
+    for (int64_t i = lo; i < hi; ++i) {
+        const int64_t a = a0 + i * as, b = b0 + c * bs;
+        if (x_major) set(static_cast<int32_t>(a), static_cast<int32_t>(b), ink);
+        else set(static_cast<int32_t>(b), static_cast<int32_t>(a), ink);
+        rem += 2 * minor;
+        if (rem >= den) rem -= den, ++c;
+    }
+}
+
+void Overlay::rectangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_, bool fill,
+                        int32_t width) {
+    const uint8_t* ink = ink_.c;
+    if (y0 > y1) std::swap(y0, y1);
+    if (fill) {
+        if (y0 < 0) y0 = 0;
+        else if (y0 >= h_) return;
+        if (y1 < 0) return;
+        else if (y1 > h_) y1 = h_;
+        for (int32_t y = y0; y <= y1; ++y) hline(x0, y, x1, ink);
+        return;
+    }
+    if (width == 0) width = 1;
+    for (int32_t i = 0; i < width; ++i) {
+        hline(x0, wadd(y0, i), x1, ink);
+        hline(x0, wsub(y1, i), x1, ink);
+        line(wsub(x1, i), wadd(y0, width), wsub(x1, i), wadd(wsub(y1, width), 1), ink_);
+        line(wadd(x0, i), wadd(y0, width), wadd(x0, i), wadd(wsub(y1, width), 1), ink_);
+    }
+}
+
+void Overlay::wide_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_, int32_t width) {
+    const uint8_t* ink = ink_.c;
+    const int dx = x1 - x0, dy = y1 - y0;
+    if (dx == 0 && dy == 0) {
+        set(x0, y0, ink);
+        return;
+    }
+    const double big_hypotenuse = std::hypot(static_cast<double>(dx), static_cast<double>(dy));
+    const double small_hypotenuse = (width - 1) / 2.0;
+    const double ratio_max = round_up(small_hypotenuse) / big_hypotenuse;
+    const double ratio_min = round_down(small_hypotenuse) / big_hypotenuse;
+    const int dxmin = round_down(ratio_min * dy);
+    const int dxmax = round_down(ratio_max * dy);
+    const int dymin = round_down(ratio_min * dx);
+    const int dymax = round_down(ratio_max * dx);
+    const int v[4][2] = {{x0 - dxmin, y0 + dymax},
+                         {x1 - dxmin, y1 + dymax},
+                         {x1 + dxmax, y1 - dymin},
+                         {x0 + dxmax, y0 - dymin}};
+    Edge e[4];
+    for (int k = 0; k < 4; ++k)
+        add_edge(e + k, v[k][0], v[k][1], v[(k + 1) % 4][0], v[(k + 1) % 4][1]);
+
+    // polygon_generic for an image without blending: horizontal edges are
+    // drawn first, then each scan line between rounded intersections.
+    const int n = 4;
+    Edge* table[4];
+    int edge_count = 0;
+    int ymin = h_ - 1, ymax = 0;
+    for (int i = 0; i < n; ++i) {
+        if (ymin > e[i].ymin) ymin = e[i].ymin;
+        if (ymax < e[i].ymax) ymax = e[i].ymax;
+        if (e[i].ymin == e[i].ymax) {
+            hline(e[i].xmin, e[i].ymin, e[i].xmax, ink);
+            continue;
+        }
+        table[edge_count++] = e + i;
+    }
+    if (ymin < 0) ymin = 0;
+    if (ymax > h_) ymax = h_;
+    float xx[8];
+    for (; ymin <= ymax; ymin++) {
+        int j = 0;
+        for (int i = 0; i < edge_count; i++) {
+            Edge* current = table[i];
+            if (ymin >= current->ymin && ymin <= current->ymax) {
+                xx[j++] = (ymin - current->y0) * current->dx + current->x0;
+                if (ymin == current->ymax && ymin < ymax) {
+                    xx[j] = xx[j - 1];
+                    j++;
+                } else if ((ymin == current->ymin || ymin == current->ymax) && current->dx != 0) {
+                    for (int k = 0; k < i; k++) {
+                        Edge* other = table[k];
+                        if ((ymin != other->ymin && ymin != other->ymax) || other->dx == 0) continue;
+                        if (std::roundf(xx[j - 1]) ==
+                            std::roundf((ymin - other->y0) * other->dx + other->x0)) {
+                            const int offset = ymin == current->ymax ? -1 : 1;
+                            const float adjacent =
+                                (ymin + offset - current->y0) * current->dx + current->x0;
+                            if (ymin + offset >= other->ymin && ymin + offset <= other->ymax) {
+                                const float adjacent_other =
+                                    (ymin + offset - other->y0) * other->dx + other->x0;
+                                if (xx[j - 1] > adjacent + 1 && xx[j - 1] > adjacent_other + 1) {
+                                    xx[j - 1] = std::roundf(static_cast<float>(
+                                                    std::fmax(static_cast<double>(adjacent),
+                                                              static_cast<double>(adjacent_other)))) +
+                                                1;
+                                } else if (xx[j - 1] < adjacent - 1 &&
+                                           xx[j - 1] < adjacent_other - 1) {
+                                    xx[j - 1] = std::roundf(static_cast<float>(
+                                                    std::fmin(static_cast<double>(adjacent),
+                                                              static_cast<double>(adjacent_other)))) -
+                                                1;
+                                }
+                                break;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        std::sort(xx, xx + j);
+        for (int i = 1; i < j; i += 2) hline(round_up(xx[i - 1]), ymin, round_down(xx[i]), ink);
+    }
+}
+
+void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw, int32_t mh,
+                         ptrdiff_t mstride, Ink ink_) {
+    const uint8_t* ink = ink_.c;
+    int64_t xsize = mw, ysize = mh;
+    int64_t dx0 = x0, dy0 = y0, sx0 = 0, sy0 = 0;
+    if (dx0 < 0) {
+        xsize += dx0;
+        if (xsize <= 0) return;
+        sx0 = -dx0, dx0 = 0;
+    }
+    if (dx0 + xsize > w_) xsize = w_ - dx0;
+    if (dy0 < 0) {
+        ysize += dy0;
+        if (ysize <= 0) return;
+        sy0 = -dy0, dy0 = 0;
+    }
+    if (dy0 + ysize > h_) ysize = h_ - dy0;
+    if (xsize <= 0 || ysize <= 0) return;
+
+    for (int64_t y = 0; y < ysize; ++y) {
+        uint8_t* out = px_ + (static_cast<size_t>(dy0 + y) * static_cast<size_t>(w_) + static_cast<size_t>(dx0)) * 4;
+        const uint8_t* m = mask + (sy0 + y) * mstride + sx0;
+        for (int64_t x = 0; x < xsize; ++x, out += 4, ++m) {
+            // fill_mask_L: colour channels of a fully transparent pixel take
+            // the ink whole wherever the mask is set; alpha blends by the mask.
+            for (int i = 0; i < 4; ++i) {
+                unsigned int cm = *m;
+                if (i != 3 && cm != 0) cm = static_cast<uint8_t>(255 - (255 - cm) * (1 - (255 - out[3]) / 255));
+                const unsigned int t = out[i] * (255 - cm) + ink[i] * cm + 128;
+                out[i] = static_cast<uint8_t>(((t >> 8) + t) >> 8);
+            }
+        }
+        mark(static_cast<int32_t>(dx0 >> kTileShift), static_cast<int32_t>((dx0 + xsize - 1) >> kTileShift),
+             static_cast<int32_t>((dy0 + y) >> kTileShift));
+    }
+}
+
+void Overlay::composite_into(uint8_t* out_bgr) const {
+    const int tile = 1 << kTileShift;
+    for (uint32_t t : dirty_list_) {
+        const int tx = static_cast<int>(t % static_cast<uint32_t>(tiles_x_));
+        const int ty = static_cast<int>(t / static_cast<uint32_t>(tiles_x_));
+        const int x0 = tx * tile, x1 = std::min(w_, x0 + tile);
+        const int y0 = ty * tile, y1 = std::min(h_, y0 + tile);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* ov = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
+            uint8_t* o = out_bgr + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
+            for (int x = x0; x < x1; ++x, ov += 4, o += 3) {
+                const uint32_t a = ov[3];
+                if (a == 0) continue;
+                o[0] = over_opaque(ov[2], a, o[0]);
+                o[1] = over_opaque(ov[1], a, o[1]);
+                o[2] = over_opaque(ov[0], a, o[2]);
+            }
+        }
+    }
+}
+
+}  // namespace viz::core

@@ -1,0 +1,85 @@
+// Pillow's rasterisers for the marks the frame methods draw, reproduced on a
+// reusable RGBA overlay that the module owns: rectangle outlines and fills,
+// one-pixel and wide lines, points and "L" masks pasted with an ink. Each
+// primitive takes the coordinates as Pillow's C layer sees them (already
+// converted to C ints) and writes the same bytes Pillow would; only the
+// pixels inside the overlay are visited, so a runaway coordinate costs what
+// its visible part costs. No Python here.
+//
+// Built without fast-math and without floating-point contraction: the wide
+// line's polygon fill must round exactly as Pillow's does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace viz::core {
+
+// Pillow's ink for an RGBA image: the four bytes R, G, B, A.
+struct Ink {
+    uint8_t c[4];
+};
+
+// Pillow stores a double coordinate into a C int with a plain cast; out of
+// range that is what the processor gives (the "integer indefinite" on
+// x86-64, saturation on ARM). The mode is found by probing Pillow once.
+enum class CastMode { indefinite, saturate };
+int32_t pillow_int(double v, CastMode mode);
+
+class Overlay {
+public:
+    // Takes a transparent-white buffer of this size from a small pool.
+    Overlay(int width, int height);
+    // Returns the buffer to the pool, cleared where it was drawn on.
+    ~Overlay();
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
+
+    int width() const { return w_; }
+    int height() const { return h_; }
+    bool touched() const { return !dirty_list_.empty(); }
+
+    // ImagingDrawRectangle: fill, or an outline `width` pixels wide.
+    void rectangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink, bool fill, int32_t width);
+    // ImagingDrawLine (no last point) and ImagingDrawPoint.
+    void line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink);
+    void point(int32_t x, int32_t y, Ink ink);
+    // ImagingDrawWideLine: a quadrilateral through Pillow's polygon fill.
+    void wide_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink, int32_t width);
+    // ImagingFill2 with an "L" mask (fill_mask_L on an RGBA image).
+    void paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw, int32_t mh,
+                    ptrdiff_t mstride, Ink ink);
+
+    // out: packed BGR rows of 3 * width bytes holding the frame; every drawn
+    // pixel is composited over it in place with Image.alpha_composite's
+    // arithmetic (alpha 0 leaves the frame's bytes exactly).
+    void composite_into(uint8_t* out_bgr) const;
+
+    // Raw access for the self-check that compares with Pillow.
+    const uint8_t* pixels() const { return px_; }
+
+    // True when a line's Bresenham walk stays free of int overflow, so that
+    // the clipped walk here matches Pillow's; otherwise the caller draws it
+    // through Pillow.
+    static bool line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+    static bool wide_line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                                       int32_t width);
+
+private:
+    void hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
+    void set(int32_t x, int32_t y, const uint8_t* ink);
+    void mark(int32_t tx0, int32_t tx1, int32_t ty);
+    void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
+
+    int w_, h_;
+    int tiles_x_, tiles_y_;
+    uint8_t* px_;
+    std::vector<uint8_t>* buf_;
+    std::vector<uint8_t> dirty_;
+    std::vector<uint32_t> dirty_list_;
+};
+
+constexpr int kTileShift = 5;  // 32 x 32 pixel tiles
+
+}  // namespace viz::core

@@ -1,0 +1,415 @@
+// Entry of the native frame path: whether the call qualifies, the frame's
+// snapshot, the layout into a NativeSink, and the finish: rasterise and
+// composite without the GIL, or composite Pillow's overlay when the frame
+// went to Pillow, or the library's last steps when a library was swapped
+// during the call.
+#include <cstring>
+#include <string>
+
+#include "core/composite.hpp"
+#include "frame/guards.hpp"
+#include "module/state.hpp"
+#include "py/names.hpp"
+#include "py/ops.hpp"
+#include "render/native.hpp"
+#include "render/native_state.hpp"
+#include "render/pillow_args.hpp"
+
+namespace viz::render {
+
+NativeState& native_state = *new NativeState;  // lives as long as the process
+
+namespace {
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+Ref class_attr(PyObject* cls, PyObject* name) {
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    return v ? Ref::borrow(v) : Ref();
+}
+
+}  // namespace
+
+bool pillow_method_is(PyObject* name, const Ref& fn) {
+    return fn && _PyType_Lookup(reinterpret_cast<PyTypeObject*>(native_state.imagedraw_cls.get()), name) ==
+                     fn.get();
+}
+
+bool method_is_original(PyObject* self, PyObject* name, PyObject* fn) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(t, name) != fn) return false;
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return true;  // no instance dict, nothing can shadow the method
+    }
+    Ref dict = Ref::steal(d);
+    PyObject* v = PyDict_GetItemWithError(dict.get(), name);
+    if (!v && PyErr_Occurred()) throw PyErrorSet{};
+    return v == nullptr;
+}
+
+void capture_identities() {
+    NativeState& s = native_state;
+    s.rectangle_name = intern("rectangle");
+    s.line_name = intern("line");
+    s.bitmap_name = intern("bitmap");
+    s.getink_name = intern("_getink");
+    s.label_plan_name = intern("label_plan");
+    if (!s.rectangle_name || !s.line_name || !s.bitmap_name || !s.getink_name || !s.label_plan_name)
+        throw PyErrorSet{};
+    Ref cls = global(Ref::steal(PyUnicode_FromString("VizObjectDraw")).get());
+    s.draw_objects = class_attr(cls.get(), names.draw_objects);
+    s.represent_rect = class_attr(cls.get(), names.represent_rect);
+    s.draw_trace_line = class_attr(cls.get(), names.draw_trace_line);
+    s.utils = global(names.utils);
+    s.put_text = getattr(s.utils.get(), names.put_text);
+    s.trace_to_pts = global(names.trace_to_pts);
+    s.border_type = global(names.BorderType);
+    s.rect_kind = getattr(s.border_type.get(), names.RECT);
+    PyObject* idc = PyObject_GetAttrString(state.image_draw.get(), "ImageDraw");
+    if (!idc) {
+        PyErr_Clear();
+        s.probe = -1;  // an ImageDraw without its class: leave everything to it
+        return;
+    }
+    s.imagedraw_cls = Ref::steal(idc);
+    if (!PyType_Check(idc)) {
+        s.probe = -1;
+        return;
+    }
+    s.rectangle = class_attr(idc, s.rectangle_name);
+    s.line = class_attr(idc, s.line_name);
+    s.bitmap = class_attr(idc, s.bitmap_name);
+    s.getink = class_attr(idc, s.getink_name);
+    if (!s.rectangle || !s.line || !s.bitmap || !s.getink) s.probe = -1;
+}
+
+namespace {
+
+// Everything the default path replaces is what it was at import.
+bool call_qualifies(PyObject* self) {
+    const NativeState& s = native_state;
+    if (s.probe < 0) return false;
+    if (!frame::frame_libraries_original()) return false;
+    if (!global_is(names.utils, s.utils.get()) || !global_is(names.trace_to_pts, s.trace_to_pts.get()) ||
+        !global_is(names.BorderType, s.border_type.get()))
+        return false;
+    PyObject* pt = PyObject_GetAttr(s.utils.get(), names.put_text);
+    if (!pt) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref put_text = Ref::steal(pt);
+    if (put_text.get() != s.put_text.get()) return false;
+    // BorderType.RECT and its companions are the strings draw_objects compares.
+    PyObject* bt = s.border_type.get();
+    if (!PyType_Check(bt) || class_attr(bt, names.RECT).get() != s.rect_kind.get()) return false;
+    if (!pillow_method_is(s.rectangle_name, s.rectangle) || !pillow_method_is(s.line_name, s.line) ||
+        !pillow_method_is(s.bitmap_name, s.bitmap) || !pillow_method_is(s.getink_name, s.getink))
+        return false;
+    return method_is_original(self, names.draw_objects, s.draw_objects.get()) &&
+           method_is_original(self, names.represent_rect, s.represent_rect.get()) &&
+           method_is_original(self, names.draw_trace_line, s.draw_trace_line.get());
+}
+
+class Buffer {
+public:
+    bool acquire(PyObject* obj, int flags) {
+        if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
+        held_ = true;
+        return true;
+    }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    ~Buffer() { release(); }
+    const Py_buffer& view() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+bool is_uint8_format(const char* f) {
+    if (!f) return true;
+    if (f[0] == '<' || f[0] == '>' || f[0] == '=' || f[0] == '@' || f[0] == '!') ++f;
+    return f[0] == 'B' && f[1] == '\0';
+}
+
+// Snapshot of a (possibly strided) BGR frame into a packed one.
+void copy_frame(const core::FrameView& f, uint8_t* out, size_t height, size_t width) {
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* src = f.data + static_cast<ptrdiff_t>(y) * f.row_stride;
+        uint8_t* dst = out + y * width * 3;
+        if (f.col_stride == 3 && f.chan_stride == 1) {
+            std::memcpy(dst, src, width * 3);
+        } else {
+            for (size_t x = 0; x < width; ++x, src += f.col_stride, dst += 3) {
+                dst[0] = src[0];
+                dst[1] = src[f.chan_stride];
+                dst[2] = src[2 * f.chan_stride];
+            }
+        }
+    }
+}
+
+// The frame method's keyword values as draw_objects would receive them.
+layout::Args objects_args(const frame::ObjectsCall& c) {
+    layout::Args a;
+    a.self = c.self;
+    a.draw = nullptr;
+    a.objs = nullptr;
+    a.border_type = native_state.rect_kind.get();  // BorderType.RECT, the original class
+    a.trace_len_limit = consts.ten;
+    a.ref_pos = consts.half_pair;
+    const Py_ssize_t n = PyTuple_GET_SIZE(c.kwnames);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject* v = c.values[i - 1];
+        const char* k = PyUnicode_AsUTF8(PyTuple_GET_ITEM(c.kwnames, i));
+        if (!k) throw PyErrorSet{};
+        const std::string key(k);
+        if (key == "objs") a.objs = v;
+        else if (key == "show_border") a.show_border = v;
+        else if (key == "random_color") a.random_color = v;
+        else if (key == "show_label") a.show_label = v;
+        else if (key == "show_confidence") a.show_confidence = v;
+        else if (key == "show_classname") a.show_classname = v;
+        else if (key == "show_class_id") a.show_class_id = v;
+        else if (key == "show_tid") a.show_tid = v;
+        else if (key == "show_trace") a.show_trace = v;
+        else if (key == "trace_len_limit") a.trace_len_limit = v;
+        else if (key == "ref_pos") a.ref_pos = v;
+    }
+    return a;
+}
+
+// Composites an RGBA overlay of Pillow's over the packed BGR frame in place.
+void composite_pillow_overlay(PyObject* pil_im, uint8_t* out, size_t height, size_t width) {
+    Ref bytes = call_method(pil_im, names.tobytes, {});
+    if (!PyBytes_Check(bytes.get()) ||
+        static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())) != height * width * 4) {
+        PyErr_SetString(PyExc_ValueError, "overlay pixels do not match the frame");
+        throw PyErrorSet{};
+    }
+    const auto* ov = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+    Py_BEGIN_ALLOW_THREADS
+    for (size_t i = 0, n = height * width; i < n; ++i, ov += 4, out += 3) {
+        const uint32_t a = ov[3];
+        if (a == 0) continue;
+        out[0] = core::over_opaque(ov[2], a, out[0]);
+        out[1] = core::over_opaque(ov[1], a, out[1]);
+        out[2] = core::over_opaque(ov[0], a, out[2]);
+    }
+    Py_END_ALLOW_THREADS
+}
+
+// Steps 6 and 7 of the frame methods with whatever the namespace holds now
+// (a callback rebound a library): the base image as step 2 made it, then
+// alpha_composite, np.array and cvtColor looked up afresh.
+Ref library_finish(PyObject* snapshot, PyObject* pil_viz_im) {
+    const LibraryIds& lib = state.libraries;  // cvtColor, COLOR_BGR2RGBA; fromarray
+    Ref rgba = call(lib.cv2.attrs[0].get(), {snapshot, lib.cv2.attrs[1].get()});
+    Ref pil_base_im = call(lib.image.attrs[0].get(), {rgba.get(), names.s_RGBA});
+    Ref image = global(names.Image);
+    Ref pil_out = call_method(image.get(), names.alpha_composite, {pil_base_im.get(), pil_viz_im});
+    Ref np = global(names.np);
+    Ref arr = call_method(np.get(), names.array, {pil_out.get()});
+    Ref cv2 = global(names.cv2);
+    Ref cvt = getattr(cv2.get(), names.cvtColor);
+    Ref to_bgr = getattr(cv2.get(), names.COLOR_RGBA2BGR);
+    return call(cvt.get(), {arr.get(), to_bgr.get()});
+}
+
+bool run_probe();
+
+}  // namespace
+
+Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(img)) != state.ndarray_type.get()) return Ref();
+    if (!call_qualifies(c.self)) return Ref();
+    {
+        Ref dtype = getattr(img, names.dtype);
+        if (dtype.get() != state.dtype_u1.get()) return Ref();
+    }
+    if (native_state.probe == 0) native_state.probe = run_probe() ? 1 : -1;
+    if (native_state.probe < 0) return Ref();
+
+    Buffer frame;
+    if (!frame.acquire(img, PyBUF_RECORDS_RO)) throw PyErrorSet{};
+    const Py_buffer& fv = frame.view();
+    if (fv.ndim != 3 || fv.shape[2] != 3 || fv.shape[0] <= 0 || fv.shape[1] <= 0 || fv.itemsize != 1 ||
+        !is_uint8_format(fv.format) || fv.shape[0] >= (1 << 30) || fv.shape[1] >= (1 << 30))
+        return Ref();
+    const size_t height = static_cast<size_t>(fv.shape[0]);
+    const size_t width = static_cast<size_t>(fv.shape[1]);
+
+    // Step 1: the frame as it is now; nothing later reads the caller's memory.
+    Ref h = Ref::steal(PyLong_FromSize_t(height));
+    Ref w = Ref::steal(PyLong_FromSize_t(width));
+    Ref shape = tuple_of({h.get(), w.get(), consts.three});
+    Ref out = call_method(state.np.get(), names.empty, {shape.get(), state.dtype_u1.get()});
+    Buffer out_buf;
+    if (!out_buf.acquire(out.get(), PyBUF_CONTIG)) throw PyErrorSet{};
+    auto* dst = static_cast<uint8_t*>(out_buf.view().buf);
+    {
+        core::FrameView view{static_cast<const uint8_t*>(fv.buf), fv.strides[0], fv.strides[1],
+                             fv.strides[2]};
+        Py_BEGIN_ALLOW_THREADS
+        copy_frame(view, dst, height, width);
+        Py_END_ALLOW_THREADS
+    }
+    frame.release();
+
+    layout::Args a = objects_args(c);
+    NativeSink sink(static_cast<int>(width), static_cast<int>(height), native_state.cast);
+    layout::layout_objects(a, w.get(), h.get(), sink);
+
+    if (!frame::frame_libraries_original()) {
+        // The overlay as Pillow has it, then the library's own last steps.
+        out_buf.release();
+        return library_finish(out.get(), sink.materialise());
+    }
+    if (PyObject* pil_im = sink.pillow_overlay()) {
+        composite_pillow_overlay(pil_im, dst, height, width);
+        return out;
+    }
+    if (sink.has_marks()) {
+        Py_BEGIN_ALLOW_THREADS
+        {
+            core::Overlay ov(static_cast<int>(width), static_cast<int>(height));
+            sink.rasterise(ov);
+            ov.composite_into(dst);
+        }
+        Py_END_ALLOW_THREADS
+    }
+    return out;
+}
+
+namespace {
+
+// Probe shapes drawn by Pillow and by the rasterisers here; the native path
+// is used only while every byte agrees (a Pillow release may change its
+// rules). Also tells how this Pillow casts out-of-range coordinates.
+bool probe_with(core::CastMode cast) {
+    const int W = 67, H = 53;
+    Ref size = tuple_of({Ref::steal(PyLong_FromLong(W)).get(), Ref::steal(PyLong_FromLong(H)).get()});
+    Ref im = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
+    Ref draw = call_method(state.image_draw.get(), names.Draw, {im.get(), names.s_RGBA});
+    core::Overlay ov(W, H);
+
+    auto num = [](long long v) { return Ref::steal(PyLong_FromLongLong(v)); };
+    auto color = [&](int r, int g, int b, int al) {
+        return tuple_of({num(r).get(), num(g).get(), num(b).get(), num(al).get()});
+    };
+    auto pair = [&](long long x, long long y) { return tuple_of({num(x).get(), num(y).get()}); };
+
+    struct R { long long x0, y0, x1, y1; int width; bool fill; };
+    const R rects[] = {{3, 4, 40, 30, 1, false},     {10, 10, 60, 50, 3, false},
+                       {-5, -7, 20, 70, 2, false},   {50, -3, 90, 20, 4, false},
+                       {5, 5, 5, 5, 1, false},       {0, 0, 66, 52, 1, false},
+                       {10, 20, 30, 1000000000000LL, 1, false},
+                       {-3000000000LL, 12, 40, 3000000000LL, 2, false},
+                       {2, 40, 30, 47, 0, true},     {-3, -3, 4, 4, 0, true},
+                       {60, 48, 4000000000LL, 60, 0, true}};
+    int k = 0;
+    for (const R& r : rects) {
+        Ref ink = color(20 + 10 * k, 200 - 9 * k, 7 * k, k % 2 ? 128 : 255);
+        ++k;
+        core::Ink in;
+        if (!ink_of(ink.get(), in)) return false;
+        Ref xy = list_of({pair(r.x0, r.y0).get(), pair(r.x1, r.y1).get()});
+        Ref wd = num(r.width);
+        if (r.fill)
+            call_method(draw.get(), names.rectangle, {xy.get(), ink.get(), Py_None, wd.get()},
+                        kw.xy_fill_outline_width);
+        else
+            call_method(draw.get(), names.rectangle, {xy.get(), Py_None, ink.get(), wd.get()},
+                        kw.xy_fill_outline_width);
+        ov.rectangle(core::pillow_int(double(r.x0), cast), core::pillow_int(double(r.y0), cast),
+                     core::pillow_int(double(r.x1), cast), core::pillow_int(double(r.y1), cast), in,
+                     r.fill, r.width);
+    }
+
+    struct L { long long x0, y0, x1, y1; int width; };
+    std::vector<L> lines = {{33, 26, 33, 26, 1}, {33, 26, 33, 26, 3}, {-1000, -500, 2000, 1700, 1},
+                            {5, 50, 60, 2, 1},   {0, 0, 66, 0, 1},    {3, 0, 3, 52, 1},
+                            {60, 30, 10, 30, 2}, {20, 45, 20, 5, 4}};
+    for (int i = 0; i < 16; ++i) {
+        const double t = i * 3.14159265358979 / 8;
+        const long long ex = 33 + static_cast<long long>(40 * std::cos(t));
+        const long long ey = 26 + static_cast<long long>(34 * std::sin(t));
+        lines.push_back({33, 26, ex, ey, 1});
+        lines.push_back({30, 22, ex, ey, 2 + i % 6});
+    }
+    for (const L& l : lines) {
+        Ref ink = color(9 * k % 256, 100, 250 - k, 200 + k % 56);
+        ++k;
+        core::Ink in;
+        if (!ink_of(ink.get(), in)) return false;
+        Ref xy = list_of({pair(l.x0, l.y0).get(), pair(l.x1, l.y1).get()});
+        Ref wd = num(l.width);
+        call_method(draw.get(), names.line, {xy.get(), ink.get(), wd.get()}, kw.xy_fill_width);
+        const int32_t x0 = core::pillow_int(double(l.x0), cast), y0 = core::pillow_int(double(l.y0), cast);
+        const int32_t x1 = core::pillow_int(double(l.x1), cast), y1 = core::pillow_int(double(l.y1), cast);
+        if (l.width == 1) {
+            ov.line(x0, y0, x1, y1, in);
+            ov.point(x1, y1, in);
+        } else {
+            ov.wide_line(x0, y0, x1, y1, in, l.width);
+        }
+    }
+
+    // "L" masks over drawn and untouched pixels, partly outside the image.
+    const int mw = 11, mh = 7;
+    std::string mbytes(static_cast<size_t>(mw * mh), '\0');
+    for (int i = 0; i < mw * mh; ++i) mbytes[static_cast<size_t>(i)] = static_cast<char>((i * 37) % 256);
+    mbytes[5] = static_cast<char>(255);
+    mbytes[6] = 0;
+    Ref raw = Ref::steal(PyBytes_FromStringAndSize(mbytes.data(), static_cast<Py_ssize_t>(mbytes.size())));
+    Ref msize = tuple_of({num(mw).get(), num(mh).get()});
+    Ref frombytes = getattr(state.image.get(), Ref::steal(PyUnicode_FromString("frombytes")).get());
+    Ref mask_im = call(frombytes.get(), {Ref::steal(PyUnicode_FromString("L")).get(), msize.get(), raw.get()});
+    const long long spots[][2] = {{20, 20}, {1, 1}, {-4, 49}, {60, 3}, {33, 26}, {0, 40}};
+    int s = 0;
+    for (const auto& p : spots) {
+        Ref ink = color(250 - 30 * s, 40 * s, 90, s % 2 ? 255 : 100 + s);
+        ++s;
+        core::Ink in;
+        if (!ink_of(ink.get(), in)) return false;
+        Ref xy = pair(p[0], p[1]);
+        Ref bitmap = getattr(draw.get(), native_state.bitmap_name);
+        call(bitmap.get(), {xy.get(), mask_im.get(), ink.get()});
+        ov.paste_mask(static_cast<int32_t>(p[0]), static_cast<int32_t>(p[1]),
+                      reinterpret_cast<const uint8_t*>(mbytes.data()), mw, mh, mw, in);
+    }
+
+    Ref bytes = call_method(im.get(), names.tobytes, {});
+    if (!PyBytes_Check(bytes.get()) || PyBytes_GET_SIZE(bytes.get()) != W * H * 4) return false;
+    return std::memcmp(PyBytes_AS_STRING(bytes.get()), ov.pixels(), static_cast<size_t>(W * H * 4)) == 0;
+}
+
+bool run_probe() {
+    for (core::CastMode mode : {core::CastMode::indefinite, core::CastMode::saturate}) {
+        bool ok;
+        try {
+            ok = probe_with(mode);
+        } catch (const PyErrorSet&) {
+            // A Pillow that draws the probe differently enough to refuse it:
+            // leave every frame to Pillow.
+            PyErr_Clear();
+            return false;
+        }
+        if (ok) {
+            native_state.cast = mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+}  // namespace viz::render

@@ -1,0 +1,301 @@
+// The renderer and trace-line steps of the default path, with the calls into
+// Python that represent_rect, the label step and draw_trace_line make, in
+// the same order; only the ImageDraw calls are recorded instead of made.
+#include <string>
+
+#include "companion/companion.hpp"
+#include "module/state.hpp"
+#include "py/names.hpp"
+#include "py/ops.hpp"
+#include "render/native.hpp"
+#include "render/native_state.hpp"
+#include "render/pillow_args.hpp"
+
+namespace viz::render {
+
+using layout::Args;
+using layout::Shape;
+
+NativeSink::~NativeSink() {
+    for (Py_buffer& v : views_) PyBuffer_Release(&v);
+}
+
+void NativeSink::to_pillow() {
+    if (pil_im_) return;
+    Ref w = Ref::steal(PyLong_FromLong(w_));
+    Ref h = Ref::steal(PyLong_FromLong(h_));
+    Ref size = tuple_of({w.get(), h.get()});
+    pil_im_ = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
+    pil_draw_ = call_method(state.image_draw.get(), names.Draw, {pil_im_.get(), names.s_RGBA});
+    // The marks recorded so far, as the calls that would have made them.
+    for (const Replay& r : replays_) {
+        switch (r.kind) {
+            // Through the functions that were in place when the mark was recorded.
+            case Replay::rectangle:
+                call(native_state.rectangle.get(), {pil_draw_.get(), r.a.get(), Py_None, r.b.get(), r.c.get()},
+                     kw.xy_fill_outline_width);
+                break;
+            case Replay::label:
+                companion::put_text(native_state.put_text.get(), r.a.get(), pil_draw_.get(), r.b.get(),
+                                    r.c.get(), r.d.get(), r.e.get());
+                break;
+            case Replay::line:
+                call(native_state.line.get(), {pil_draw_.get(), r.a.get(), r.b.get(), r.c.get()},
+                     kw.xy_fill_width);
+                break;
+        }
+    }
+    replays_.clear();
+    ops_.clear();
+}
+
+bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,
+                             PyObject* y, PyObject* x2, PyObject* y2) {
+    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle)) return false;
+    core::Ink ink;
+    if (color == Py_None || !ink_of(color, ink)) return false;
+    int32_t width;
+    if (!c_int_of(thickness, width) || width < 0 || width > 4096) return false;
+    double d[4];
+    if (!pair_coord(x, d[0]) || !pair_coord(y, d[1]) || !pair_coord(x2, d[2]) || !pair_coord(y2, d[3]))
+        return false;
+    if (width != 0) {
+        if (d[2] < d[0] || d[3] < d[1]) return false;  // Pillow's ValueError
+        Op op{};
+        op.kind = Op::outline;
+        op.x0 = core::pillow_int(d[0], cast_);
+        op.y0 = core::pillow_int(d[1], cast_);
+        op.x1 = core::pillow_int(d[2], cast_);
+        op.y1 = core::pillow_int(d[3], cast_);
+        op.width = width;
+        op.ink = ink;
+        ops_.push_back(op);
+    }
+    replays_.push_back({Replay::rectangle, Ref::borrow(xy_list), Ref::borrow(color),
+                        Ref::borrow(thickness), Ref(), Ref()});
+    return true;
+}
+
+void NativeSink::rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
+                      PyObject* thickness) {
+    Ref top_left = tuple_of({x, y});
+    Ref bottom_right = tuple_of({x2, y2});
+    Ref xy = list_of({top_left.get(), bottom_right.get()});
+    if (!pil_im_ && record_rect(xy.get(), color, thickness, x, y, x2, y2)) return;
+    to_pillow();
+    call_method(pil_draw_.get(), names.rectangle, {xy.get(), Py_None, color, thickness},
+                kw.xy_fill_outline_width);
+}
+
+bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color) {
+    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
+        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
+        return false;
+    if (!PyTuple_CheckExact(plan) || PyTuple_GET_SIZE(plan) != 3) return false;
+    PyObject* box = PyTuple_GET_ITEM(plan, 0);
+    PyObject* origin = PyTuple_GET_ITEM(plan, 1);
+    PyObject* mask = PyTuple_GET_ITEM(plan, 2);
+    auto flat = [](PyObject* seq, double* out, Py_ssize_t n) {
+        if (!(PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) || PySequence_Fast_GET_SIZE(seq) != n)
+            return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!flat_coord(PySequence_Fast_GET_ITEM(seq, i), out[i])) return false;
+        return true;
+    };
+    double b[4], o[2];
+    if (!flat(box, b, 4) || !flat(origin, o, 2)) return false;
+    if (b[2] < b[0] || b[3] < b[1]) return false;
+    core::Ink bg, fg;
+    if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
+    if (text_color == Py_None || !ink_of(text_color, fg)) return false;
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(mask, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool ok = view.ndim == 2 && view.itemsize == 1 && view.strides[1] == 1 &&
+                    view.shape[0] >= 0 && view.shape[1] >= 0 && view.shape[0] < INT_MAX &&
+                    view.shape[1] < INT_MAX && (!view.format || std::string(view.format) == "B");
+    if (!ok) {
+        PyBuffer_Release(&view);
+        return false;
+    }
+    const int32_t ox = core::pillow_int(o[0], cast_), oy = core::pillow_int(o[1], cast_);
+    const int64_t mw = view.shape[1], mh = view.shape[0];
+    // Pillow adds the mask size to the origin in C ints; past INT_MAX it
+    // reports a size mismatch, which only Pillow itself should say.
+    if (ox + mw > INT_MAX || oy + mh > INT_MAX) {
+        PyBuffer_Release(&view);
+        return false;
+    }
+    views_.push_back(view);
+    keep_.push_back(Ref::borrow(mask));
+
+    Op fill{};
+    fill.kind = Op::fill;
+    fill.x0 = core::pillow_int(b[0], cast_);
+    fill.y0 = core::pillow_int(b[1], cast_);
+    fill.x1 = core::pillow_int(b[2], cast_);
+    fill.y1 = core::pillow_int(b[3], cast_);
+    fill.ink = bg;
+    ops_.push_back(fill);
+    Op m{};
+    m.kind = Op::paste;
+    m.x0 = ox;
+    m.y0 = oy;
+    m.mask = static_cast<const uint8_t*>(view.buf);
+    m.mw = static_cast<int32_t>(mw);
+    m.mh = static_cast<int32_t>(mh);
+    m.mstride = view.strides[0];
+    m.ink = fg;
+    ops_.push_back(m);
+    return true;
+}
+
+void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
+                       PyObject* text_color, PyObject* bg_color) {
+    if (!pil_im_ && put_text_fn == native_state.put_text.get()) {
+        // The original put_text draws exactly its plan: ask for the plan.
+        PyObject* pf = PyObject_GetAttr(native_state.utils.get(), native_state.label_plan_name);
+        if (!pf) PyErr_Clear();  // a utils without plans: its put_text draws
+        Ref plan_fn = Ref::steal_or_null(pf);
+        Ref plan;
+        if (plan_fn) {
+            Ref w = Ref::steal(PyLong_FromLong(w_));
+            plan = call(plan_fn.get(), {font, w.get(), pos, text});
+        }
+        if (plan && record_label(plan.get(), text_color, bg_color)) {
+            replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
+                                Ref::borrow(text_color), Ref::borrow(bg_color)});
+            return;
+        }
+    }
+    to_pillow();
+    companion::put_text(put_text_fn, font, pil_draw_.get(), pos, text, text_color, bg_color);
+}
+
+void NativeSink::shape(const Args& a, Shape s, PyObject* box, PyObject* color, PyObject* label_text) {
+    if (s == Shape::none) return;
+    if (pil_im_ || s != Shape::rect ||
+        !method_is_original(a.self, names.represent_rect, native_state.represent_rect.get())) {
+        to_pillow();
+        Args b = a;
+        b.draw = pil_draw_.get();
+        layout::draw_shape(b, s, box, color, label_text);
+        return;
+    }
+    // draw_objects' call: represent_rect(draw, box, show_border, color,
+    // thickness, None, show_label, label, text_color, color).
+    Ref thickness = getattr(a.self, names.border_thickness);
+    Ref text_color = getattr(a.self, names.text_color);
+    auto [x, y, w, h] = unpack<4>(box);
+    Ref label_pos;
+    if (truthy(a.show_border)) {
+        Ref x2 = add(x.get(), w.get());
+        Ref y2 = add(y.get(), h.get());
+        rect(x.get(), y.get(), x2.get(), y2.get(), color, thickness.get());
+        label_pos = tuple_of({x.get(), y.get()});
+    } else {
+        Ref cx = add(x.get(), floordiv(w.get(), consts.two).get());
+        Ref cy = add(y.get(), floordiv(h.get(), consts.two).get());
+        label_pos = tuple_of({cx.get(), cy.get()});
+    }
+    // The label step.
+    Py_ssize_t n = PyObject_Length(label_text);
+    if (n < 0) throw PyErrorSet{};
+    if (n == 0 || !truthy(a.show_label)) return;
+    Ref fn = companion::utils_attr(names.put_text);
+    Ref font = getattr(a.self, names.default_font);
+    label(fn.get(), font.get(), label_pos.get(), label_text, text_color.get(), color);
+}
+
+void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color,
+                         PyObject* thickness) {
+    if (!pil_im_ && pillow_method_is(native_state.line_name, native_state.line)) {
+        core::Ink ink;
+        int32_t width;
+        double d[4];
+        bool ok = color != Py_None && ink_of(color, ink) && c_int_of(thickness, width) && width >= 0 &&
+                  pair_coord(PyTuple_GET_ITEM(p0, 0), d[0]) && pair_coord(PyTuple_GET_ITEM(p0, 1), d[1]) &&
+                  pair_coord(PyTuple_GET_ITEM(p1, 0), d[2]) && pair_coord(PyTuple_GET_ITEM(p1, 1), d[3]);
+        if (ok && width != 0) {
+            Op op{};
+            op.x0 = core::pillow_int(d[0], cast_);
+            op.y0 = core::pillow_int(d[1], cast_);
+            op.x1 = core::pillow_int(d[2], cast_);
+            op.y1 = core::pillow_int(d[3], cast_);
+            op.width = width;
+            op.ink = ink;
+            if (width == 1) {
+                op.kind = Op::thin_line;
+                ok = core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1);
+            } else {
+                op.kind = Op::wide_line;
+                ok = core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
+            }
+            if (ok) ops_.push_back(op);
+        }
+        if (ok) {
+            replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness),
+                                Ref(), Ref()});
+            return;
+        }
+    }
+    to_pillow();
+    call_method(pil_draw_.get(), names.line, {xy, color, thickness}, kw.xy_fill_width);
+}
+
+void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
+    Ref trace, thickness;
+    if (!layout::trace_wanted(a, obj, trace, thickness)) return;
+    if (pil_im_ || !method_is_original(a.self, names.draw_trace_line, native_state.draw_trace_line.get())) {
+        to_pillow();
+        call_method(a.self, names.draw_trace_line,
+                    {pil_draw_.get(), trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit},
+                    kw.trace_line);
+        return;
+    }
+    // draw_trace_line(draw, trace, color, thickness, ref_pos, limit), step by step.
+    Ref img_w = Ref::steal(PyLong_FromLong(w_));
+    Ref img_h = Ref::steal(PyLong_FromLong(h_));
+    Ref fn = global(names.trace_to_pts);
+    Ref img_sz = list_of({img_w.get(), img_h.get()});
+    Ref all_pts = call(fn.get(), {trace.get(), img_sz.get(), a.ref_pos}, kw.trace_to_pts);
+    Ref start = Ref::steal(PyNumber_Negative(a.trace_len_limit));
+    Ref slice = Ref::steal(PySlice_New(start.get(), nullptr, nullptr));
+    Ref pts = Ref::steal(PyObject_GetItem(all_pts.get(), slice.get()));
+    Ref line_color = Ref::borrow(color);
+    if (color == Py_None) line_color = getattr(a.self, names.border_color);
+    Py_ssize_t n = PyObject_Length(pts.get());
+    if (n < 0) throw PyErrorSet{};
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        Ref p0 = item(pts.get(), i);
+        Ref p0x = to_int(item(p0.get(), 0).get());
+        Ref p0y = to_int(item(p0.get(), 1).get());
+        Ref pt0 = tuple_of({p0x.get(), p0y.get()});
+        Ref p1 = item(pts.get(), i + 1);
+        Ref p1x = to_int(item(p1.get(), 0).get());
+        Ref p1y = to_int(item(p1.get(), 1).get());
+        Ref pt1 = tuple_of({p1x.get(), p1y.get()});
+        Ref xy = list_of({pt0.get(), pt1.get()});
+        segment(xy.get(), pt0.get(), pt1.get(), line_color.get(), thickness.get());
+    }
+}
+
+void NativeSink::rasterise(core::Overlay& ov) const {
+    for (const Op& op : ops_) {
+        switch (op.kind) {
+            case Op::outline: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, false, op.width); break;
+            case Op::fill: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, true, 0); break;
+            case Op::paste: ov.paste_mask(op.x0, op.y0, op.mask, op.mw, op.mh, op.mstride, op.ink); break;
+            case Op::thin_line:
+                ov.line(op.x0, op.y0, op.x1, op.y1, op.ink);
+                ov.point(op.x1, op.y1, op.ink);  // draw_lines ends with the last point
+                break;
+            case Op::wide_line: ov.wide_line(op.x0, op.y0, op.x1, op.y1, op.ink, op.width); break;
+        }
+    }
+}
+
+}  // namespace viz::render
