@@ -339,12 +339,9 @@ def _frame_total(jobs: Sequence[planning.Job]) -> Optional[int]:
     return total or None
 
 
-def _sweep(jobs: Sequence[planning.Job], outcomes: Dict[str, running.Outcome]) -> None:
-    """Remove temporary files of jobs that did not finish (their workers are gone by now)."""
+def _sweep(jobs: Sequence[planning.Job]) -> None:
+    """Remove what killed writers of these jobs left, now or in an earlier run (ours are gone by now)."""
     for job in jobs:
-        outcome = outcomes.get(job.name)
-        if outcome is not None and outcome.status in ("ok", "skipped"):
-            continue
         for path in planning.leftover_temps(job.output):
             try:
                 if os.path.isdir(path):
@@ -378,6 +375,7 @@ def run(argv: Sequence[str]) -> int:
         running.import_distributed()
     jobs, outcomes, _ = plan(args)
     todo = [job for job in jobs if job.name not in outcomes]
+    client = running.connect(opts.cluster) if opts.cluster is not None and todo else None
     display = Display(opts.quiet, opts.verbose)
     by_name = {job.name: job for job in jobs}
     for job in jobs:
@@ -394,8 +392,8 @@ def run(argv: Sequence[str]) -> int:
         if todo:
             if display.wants_bar():
                 display.open_bar(_frame_total(todo))
-            if opts.cluster is not None:
-                running.run_cluster(opts.cluster, todo, display.advance, on_outcome)
+            if client is not None:
+                running.run_cluster(client, todo, display.advance, on_outcome)
             else:
                 cpus = running.available_cpus()
                 workers = min(len(todo), opts.jobs or running.default_workers(cpus))
@@ -406,7 +404,7 @@ def run(argv: Sequence[str]) -> int:
         stopped = 130
     finally:
         display.close_bar()
-        _sweep(todo, outcomes)
+        _sweep(todo)
     rows = [outcomes.get(job.name) or running.Outcome(job.name, "cancelled") for job in jobs]
     if not opts.quiet:
         print(table(rows))

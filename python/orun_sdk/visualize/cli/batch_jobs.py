@@ -158,7 +158,7 @@ def read_manifest(path: str) -> List[Entry]:
         results = os.path.join(base, values["results"]) if values["results"] else None
         output = values["output"] or None
         if output is not None:
-            name = os.path.splitext(os.path.basename(os.path.normpath(output)))[0]
+            name = os.path.splitext(os.path.normpath(output))[0].replace(os.sep, "/")
         else:
             name = os.path.splitext(os.path.basename(os.path.normpath(source)))[0]
         if os.path.isdir(source) and is_sequence_dir(source):
@@ -222,6 +222,12 @@ def check_places(outdir: str, jobs: Sequence[Job], inputs: Sequence[str]) -> Non
     for place in inputs:
         if os.path.isdir(place) and _inside(outdir, place):
             raise UsageError(f"OUTDIR {outdir} is inside the input {place}; write somewhere else")
+    names: Dict[str, int] = {}
+    for job in jobs:
+        names[job.name] = names.get(job.name, 0) + 1
+    twice = sorted(n for n, c in names.items() if c > 1)
+    if twice:
+        raise UsageError(f"two sequences are named {twice[0]!r}; give them distinct outputs in a manifest")
     taken: Dict[str, str] = {}
     for job in jobs:
         key = _real(job.output)
@@ -232,12 +238,6 @@ def check_places(outdir: str, jobs: Sequence[Job], inputs: Sequence[str]) -> Non
             if _inside(job.output, place) or _inside(place, job.output):
                 raise UsageError(f"{job.name}: the output {job.output} is the input {place} "
                                  f"or overlaps it; write somewhere else")
-    names: Dict[str, int] = {}
-    for job in jobs:
-        names[job.name] = names.get(job.name, 0) + 1
-    twice = sorted(n for n, c in names.items() if c > 1)
-    if twice:
-        raise UsageError(f"two sequences are named {twice[0]!r}; give them distinct outputs in a manifest")
 
 
 def check_writable(outdir: str) -> None:

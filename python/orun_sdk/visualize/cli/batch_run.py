@@ -20,6 +20,7 @@ from .errors import CliError, UsageError
 CLUSTER_EXTRA = "orun-sdk-visualize[cluster]"
 PROGRESS_EVERY = 0.2  # seconds between progress messages from one job
 STOP_CHECK_EVERY = 0.5  # seconds between stop checks that cost a round trip (cluster)
+CONNECT_TIMEOUT = 20  # seconds to reach a scheduler
 
 
 class Outcome(NamedTuple):
@@ -272,10 +273,10 @@ def import_distributed():
 
 class _DaskChannel(Channel):
     def __init__(self, stop_name: str, topic: str):
-        from distributed import Event, get_worker
+        from distributed import Event, get_client, get_worker
 
         self.worker = get_worker()
-        self.stop = Event(stop_name)
+        self.stop = Event(stop_name, client=get_client())
         self.topic = topic
 
     def send(self, frames: int) -> None:
@@ -289,16 +290,22 @@ def _dask_execute(job: Job, stop_name: str, topic: str) -> Outcome:
     return execute(job, _DaskChannel(stop_name, topic), check_every=STOP_CHECK_EVERY)
 
 
-def run_cluster(address: str, jobs: Sequence[Job], on_progress: Callable[[int], None],
-                on_outcome: Callable[[Outcome], None]) -> None:
-    """Submit every job to the Dask scheduler at ``address`` and collect the outcomes."""
-    import uuid
-
+def connect(address: str):
+    """A client of the Dask scheduler at ``address``; UsageError when it cannot be reached."""
     distributed = import_distributed()
     try:
-        client = distributed.Client(address, timeout=30, set_as_default=False)
+        return distributed.Client(address, timeout=CONNECT_TIMEOUT, set_as_default=False)
     except (OSError, TimeoutError, ValueError) as e:
         raise UsageError(f"cannot reach the Dask scheduler at {address}: {_describe(e)}") from None
+
+
+def run_cluster(client, jobs: Sequence[Job], on_progress: Callable[[int], None],
+                on_outcome: Callable[[Outcome], None]) -> None:
+    """Submit every job through ``client`` (closed at the end) and collect the outcomes."""
+    import uuid
+
+    import distributed
+
     token = uuid.uuid4().hex
     stop_name, topic = f"orun-batch-stop-{token}", f"orun-batch-progress-{token}"
     futures = []
@@ -310,7 +317,7 @@ def run_cluster(address: str, jobs: Sequence[Job], on_progress: Callable[[int], 
         by_key = {future.key: job for future, job in zip(futures, jobs)}
         seen = set()
         try:
-            for future in distributed.as_completed(futures):
+            for future in distributed.as_completed(futures, loop=client.loop):
                 seen.add(future.key)
                 on_outcome(_dask_outcome(future, by_key[future.key]))
         except (KeyboardInterrupt, Stopped) as e:
@@ -364,5 +371,5 @@ def available_cpus() -> int:
         return os.cpu_count() or 1
 
 
-__all__ = ["Outcome", "Stopped", "execute", "run_pool", "run_cluster", "import_distributed",
+__all__ = ["Outcome", "Stopped", "execute", "run_pool", "run_cluster", "connect", "import_distributed",
            "default_workers", "available_cpus", "worker_environment", "Channel"]
