@@ -4,7 +4,6 @@ Nothing here imports ``viz_object``: these modules must work (and be tested)
 before the extension is built.
 """
 
-import itertools
 import json
 import os
 import random
@@ -145,16 +144,13 @@ def test_get_rgba_color_rejects_with_value_in_message(color, error):
 # --- palette -----------------------------------------------------------------
 
 
-def test_palette_is_large_opaque_and_well_separated():
+def test_palette_is_large_opaque_and_distinct():
+    # Perceptual separation (CIEDE2000) and label contrast: tests/test_palette.py.
     assert type(PALETTE) is tuple and len(PALETTE) >= 20
     for color in PALETTE:
         assert len(color) == 4 and color[3] == 255
         assert all(type(v) is int and 0 <= v <= 255 for v in color)
-    closest = min(
-        np.linalg.norm(np.subtract(a[:3], b[:3]))
-        for a, b in itertools.combinations(PALETTE, 2)
-    )
-    assert closest > 60
+    assert len(set(PALETTE)) == len(PALETTE)
 
 
 @pytest.mark.parametrize(

@@ -1,16 +1,71 @@
 """Colour parsing and the fixed palette used to colour classes and tracks."""
 
 import numbers
+import types
 import zlib
 
 import numpy as np
 from PIL import ImageColor
 
-__all__ = ["PALETTE", "get_rgba_color", "get_rgba_color_with_palette_id"]
+__all__ = [
+    "PALETTE",
+    "PALETTES",
+    "get_palette",
+    "get_rgba_color",
+    "get_rgba_color_with_palette_id",
+    "set_palette",
+]
 
-# Chosen greedily for distance in CIELAB, skipping near-black, near-white and
-# greys, so neighbouring ids stay distinguishable on typical video frames.
+# Every colour carries white label text at a WCAG contrast of at least 3:1
+# (relative luminance at most 0.30) and stays at least 15 CIEDE2000 units from
+# every other one and from the default outline green (0, 136, 0). Chosen by
+# greedy farthest-point selection over a 16-level sRGB grid (lightness 30 and
+# up, chroma 25 and up), then refined by swaps; earlier entries are farther
+# apart, so neighbouring ids get clearly different colours.
 PALETTE = (
+    (204, 0, 221, 255),
+    (238, 102, 0, 255),
+    (0, 136, 255, 255),
+    (153, 0, 51, 255),
+    (68, 68, 119, 255),
+    (102, 68, 17, 255),
+    (0, 85, 68, 255),
+    (187, 119, 119, 255),
+    (170, 136, 0, 255),
+    (136, 0, 136, 255),
+    (119, 119, 170, 255),
+    (0, 153, 119, 255),
+    (68, 85, 0, 255),
+    (255, 0, 51, 255),
+    (102, 85, 255, 255),
+    (170, 51, 0, 255),
+    (153, 119, 85, 255),
+    (255, 0, 136, 255),
+    (136, 85, 119, 255),
+    (17, 0, 238, 255),
+    (119, 136, 85, 255),
+    (0, 102, 136, 255),
+    (187, 119, 187, 255),
+    (68, 153, 170, 255),
+)
+
+# Okabe and Ito's colour-blind-safe set without its black. The orange, sky
+# blue and yellow are too light for white text, so their linear RGB is scaled
+# down (hue and saturation kept) until white text reaches 3:1; the yellow
+# becomes an olive, which is the price of a readable label on it.
+OKABE_ITO = (
+    (197, 135, 0, 255),  # orange, darkened
+    (73, 155, 202, 255),  # sky blue, darkened
+    (0, 158, 115, 255),  # bluish green
+    (159, 150, 40, 255),  # yellow, darkened
+    (0, 114, 178, 255),  # blue
+    (213, 94, 0, 255),  # vermillion
+    (204, 121, 167, 255),  # reddish purple
+)
+
+# The bright palette of earlier releases, for output that must look as before;
+# white text is hard to read on about half of it.
+CLASSIC = (
     (255, 51, 51, 255),
     (0, 255, 0, 255),
     (34, 34, 255, 255),
@@ -36,6 +91,14 @@ PALETTE = (
     (153, 119, 170, 255),
     (170, 0, 68, 255),
 )
+
+PALETTES = types.MappingProxyType(
+    {"default": PALETTE, "okabe_ito": OKABE_ITO, "classic": CLASSIC}
+)
+
+# Replaced whole, never mutated: a reader on another thread sees either the
+# old or the new tuple.
+_current = PALETTE
 
 
 def _channels_from_sequence(color):
@@ -93,11 +156,60 @@ def _stable_index(value):
 def get_rgba_color_with_palette_id(palette_id):
     """Return the palette colour for a class or track id.
 
-    Integers (numpy ints and bool included) index the palette modulo its
-    length; anything else, None included, goes through a process-stable hash.
+    Integers (numpy ints and bool included) index the current palette (see
+    :func:`set_palette`) modulo its length; anything else, None included, goes
+    through a hash that is the same in every run.
     """
+    palette = _current
     if isinstance(palette_id, numbers.Integral):
-        index = int(palette_id) % len(PALETTE)
+        index = int(palette_id) % len(palette)
     else:
-        index = _stable_index(palette_id) % len(PALETTE)
-    return PALETTE[index]
+        index = _stable_index(palette_id) % len(palette)
+    return palette[index]
+
+
+def get_palette():
+    """Return the palette ids are coloured from, a tuple of RGBA 4-tuples."""
+    return _current
+
+
+def set_palette(palette):
+    """Colour ids from ``palette`` from now on; return the previous palette.
+
+    ``palette`` is a name from :data:`PALETTES` (``"default"``,
+    ``"okabe_ito"``, ``"classic"``) or a non-empty sequence of colours in any
+    form :func:`get_rgba_color` accepts. The returned tuple can be passed back
+    to restore the previous colours. Affects every drawer in the process.
+    """
+    global _current
+    if isinstance(palette, str):
+        try:
+            colours = PALETTES[palette]
+        except KeyError:
+            names = ", ".join(repr(name) for name in PALETTES)
+            raise ValueError(f"unknown palette {palette!r}; known palettes: {names}") from None
+    else:
+        try:
+            items = list(palette)
+        except TypeError:
+            raise TypeError(
+                "palette must be a palette name or a sequence of colours, "
+                f"got {palette!r} of type {type(palette).__name__}"
+            ) from None
+        if not items:
+            raise ValueError("palette must hold at least one colour")
+        converted = []
+        for index, colour in enumerate(items):
+            try:
+                converted.append(get_rgba_color(colour))
+            except (TypeError, ValueError) as exc:
+                raise type(exc)(f"palette colour {index}: {exc}") from None
+        colours = tuple(converted)
+        # A named palette handed back (as set_palette returned it) stays that object.
+        for named in PALETTES.values():
+            if colours == named:
+                colours = named
+                break
+    previous = _current
+    _current = colours
+    return previous

@@ -21,7 +21,9 @@ __all__ = [
 
 # Plain tuples of ints: their repr ends up in generated function signatures.
 DEFAULT_TXT_COLOR = (255, 255, 255)
-DEFAULT_ROI_OUTLINE_COLOR = (0, 255, 0, 255)
+# A green dark enough for white label text on it (contrast 4.6:1; pure green
+# gives 1.4:1).
+DEFAULT_ROI_OUTLINE_COLOR = (0, 136, 0, 255)
 DEFAULT_LABEL_COLOR = (255, 255, 255, 255)
 
 # Space between the label box edge and the text, in pixels.
