@@ -63,6 +63,8 @@ a library-path call at 1080p can look five times slower than it is alone.
 
 "iqr %" is the interquartile range of the timed calls as a percentage of
 their median: a large value means the machine was busy or the figure noisy.
+"faults" is the median number of minor page faults per call: memory the
+call touched for the first time (4 KiB per fault, or 2 MiB with huge pages).
 OpenCV's cv2.cvtColor runs on a thread pool by default; on a machine with many
 cores and freshly allocated frames that can cost more than the conversion
 itself, and it varies with the load, so --cv-threads lets the comparison be
@@ -75,6 +77,7 @@ import gc
 import inspect
 import os
 import platform
+import resource
 import statistics
 import sys
 import threading
@@ -170,30 +173,42 @@ def _summary(samples):
     return median, q3 - q1
 
 
+def _minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def time_rounds(methods, repeat):
-    """(median, iqr) in nanoseconds per method, calling every method once per round.
+    """(median ns, iqr ns, median page faults) per method, each called once per round.
 
     A method is (name, fn, setup): setup, when not None, runs untimed before
-    each call and returns the arguments of fn.
+    each call and returns the arguments of fn.  Page faults are counted
+    around the timed call only: a method that faults on every call is paying
+    for fresh memory each time.
     """
     def call(fn, setup):
         args = setup() if setup is not None else ()
+        f0 = _minor_faults()
         t0 = time.perf_counter_ns()
         fn(*args)
-        return time.perf_counter_ns() - t0
+        t1 = time.perf_counter_ns()
+        return t1 - t0, _minor_faults() - f0
 
     for _, fn, setup in methods:
         for _ in range(WARMUP_CALLS):
             call(fn, setup)
     samples = {name: [] for name, _, _ in methods}
+    faults = {name: [] for name, _, _ in methods}
     for r in range(repeat):
         # Each round starts one method later, so that no method always runs
         # just after the same other one (whose allocations and cache misses
         # it would inherit).
         k = r % len(methods)
         for name, fn, setup in methods[k:] + methods[:k]:
-            samples[name].append(call(fn, setup))
-    return {name: _summary(v) for name, v in samples.items()}
+            ns, nf = call(fn, setup)
+            samples[name].append(ns)
+            faults[name].append(nf)
+    return {name: _summary(v) + (statistics.median(faults[name]),)
+            for name, v in samples.items()}
 
 
 def _cache_controls(utils):
@@ -242,20 +257,27 @@ def steady_malloc():
     system after one method and the next pays page faults for it again: on a
     busy machine that can multiply a figure several times.  Fixed thresholds
     (the largest mmap threshold glibc accepts, no trimming) give every method
-    its steady state.  Returns a note on what was done.
+    its steady state.  Returns (a note on what was done, a function that gives
+    all free memory back, called between scenes so that none inherits the
+    heap another left, or None).
     """
     import ctypes
     import ctypes.util
 
-    name = ctypes.util.find_library("c")
     try:
-        libc = ctypes.CDLL(name)
-        mallopt = libc.mallopt
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        mallopt, malloc_trim = libc.mallopt, libc.malloc_trim
     except (OSError, AttributeError, TypeError):
-        return "not glibc; allocator left as it is"
+        return "not glibc; allocator left as it is", None
     if not (mallopt(_M_TRIM_THRESHOLD, 1 << 30) and mallopt(_M_MMAP_THRESHOLD, 32 << 20)):
-        return "mallopt refused; allocator left as it is"
-    return "glibc keeps freed memory (no trimming; blocks over 32 MiB still mmapped)"
+        return "mallopt refused; allocator left as it is", None
+
+    def reset():
+        gc.collect()
+        malloc_trim(0)
+
+    return ("glibc keeps freed memory while a scene runs (no trimming; blocks over 32 MiB "
+            "still mmapped), all given back between scenes"), reset
 
 
 # ---------------------------------------------------------------- formatting
@@ -505,10 +527,10 @@ def run_scene(p, args, title, w, h, n, tracks, seed):
         title, what, "fresh every frame" if fresh else "same records every call"))
     rows = []
     for name in order:
-        t, iqr = timings[name]
+        t, iqr, faults = timings[name]
         rows.append([name, _fmt_ms(t), "{:.0f}".format(100.0 * iqr / t if t else 0.0),
-                     _ratio(t, base, 1), _ratio(t, fast)])
-    print_table(["method", "median ms", "iqr %", "x copy", "x ext"], rows)
+                     "{:.0f}".format(faults), _ratio(t, base, 1), _ratio(t, fast)])
+    print_table(["method", "median ms", "iqr %", "faults", "x copy", "x ext"], rows)
     for line in problems:
         print("MISMATCH " + line)
     print(flush=True)
@@ -747,7 +769,10 @@ def run_timing(args):
         import cv2
         cv2.setNumThreads(args.cv_threads)
     sv, sv_missing = _import_supervision()
-    malloc_note = "default (--malloc-default)" if args.malloc_default else steady_malloc()
+    if args.malloc_default:
+        malloc_note, reset_heap = "default (--malloc-default)", None
+    else:
+        malloc_note, reset_heap = steady_malloc()
     print_versions(sv)
     print("malloc   " + malloc_note)
     if sv is None:
@@ -764,6 +789,8 @@ def run_timing(args):
     for seed, (title, w, h, n, tracks, quick) in enumerate(SCENES):
         if args.quick and not quick:
             continue
+        if reset_heap is not None:
+            reset_heap()
         results.append(run_scene(p, args, title, w, h, n, tracks, seed))
     runaway_rows = run_runaway(args.runaway_budget)
     thread_rows = run_threads(p, args, frames_per_thread=4 if args.quick else 12,
