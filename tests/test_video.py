@@ -676,3 +676,63 @@ def test_opencv_reads_what_pyav_cannot_open(clip, monkeypatch):
     assert len(frames) == 12 and frames[0].image.shape == (H, W, 3)
     with pytest.raises(VideoError, match="Invalid data"):
         open_frames(clip, backend="pyav")
+
+
+# -- threads give the plain path's results ------------------------------------------------------
+
+@pytest.mark.parametrize("ext", [".mp4", ".avi"])
+def test_threaded_writer_gives_the_same_bytes(tmp_path, ext):
+    src = make_clip(tmp_path / "in.mp4", n=20, audio="aac")
+    outputs = []
+    for threaded in (False, True):
+        out = tmp_path / f"out_{threaded}{ext}"
+        with open_frames(src) as frames, VideoWriter(out, audio_from=src, threaded=threaded) as w:
+            for f in frames:
+                w.write(f.image, pts=f.pts)
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+
+
+@pytest.mark.parametrize("make", ["video", "folder"])
+def test_prefetch_gives_the_same_frames(tmp_path, make):
+    import cv2
+
+    if make == "video":
+        src = make_clip(tmp_path / "in.mp4", n=15)
+    else:
+        src = tmp_path / "frames"
+        src.mkdir()
+        for i in range(15):
+            cv2.imwrite(str(src / f"{i}.png"), picture(i))
+    runs = []
+    for prefetch in (0, 1, 4):
+        with open_frames(src, prefetch=prefetch) as frames:
+            runs.append([(f.index, f.time, f.pts, f.name, f.image.tobytes()) for f in frames])
+    assert runs[0] == runs[1] == runs[2] and len(runs[0]) == 15
+
+
+def test_closing_a_source_mid_way_stops_its_thread(clip):
+    import threading
+
+    before = threading.active_count()
+    src = open_frames(clip, prefetch=2)
+    frames = iter(src)
+    next(frames)
+    src.close()
+    assert threading.active_count() == before
+    with pytest.raises(VideoError, match="closed"):
+        iter(src)
+
+
+def test_a_failure_on_the_encoding_thread_is_raised_by_write(tmp_path, monkeypatch):
+    real_open = video._open_output
+    monkeypatch.setattr(video, "_open_output",
+                        lambda *a: FailingMux(real_open(*a), 0, OSError(errno.EIO, "Input/output error")))
+    out = tmp_path / "out.mkv"
+    w = VideoWriter(out, preset="ultrafast", options={"tune": "zerolatency"})
+    with pytest.raises(VideoError, match="Input/output error"):
+        for i in range(200):
+            w.write(picture(i))
+    assert w.frames < 200
+    assert listing(tmp_path) == []
+    w.close()  # already reported: closing does not raise it again

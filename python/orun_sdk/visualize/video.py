@@ -29,7 +29,9 @@ import configparser
 import io
 import math
 import os
+import queue
 import re
+import threading
 import uuid
 from fractions import Fraction
 from typing import (Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence,
@@ -123,6 +125,7 @@ def _is_image_name(name: str) -> bool:
 
 
 _PATTERN = re.compile(r"%(0?\d*)d")
+_END = object()  # end of a worker's queue
 
 
 def _upright(image: np.ndarray, clockwise: int) -> np.ndarray:
@@ -151,14 +154,19 @@ class FrameSource:
       show it upright, as players do; the frames yielded are already turned.
     - ``has_audio``: whether the source has audio streams (False when the reader cannot tell).
 
-    A source is read once: iterating a second time raises ``VideoError``.
+    A source is read once: iterating a second time raises ``VideoError``. With
+    ``prefetch`` > 0 a thread decodes and converts that many frames ahead of the
+    loop (FFmpeg and OpenCV release the GIL meanwhile); the frames are the same.
     """
 
     kind: str = ""
     backend: str = ""
+    prefetch: int = 0
 
     def __init__(self, path: str):
         self.path = path
+        self._stop: Optional[threading.Event] = None
+        self._worker: Optional[threading.Thread] = None
         self.count: Optional[int] = None
         self.fps: Optional[float] = None
         self.size: Tuple[int, int] = (0, 0)
@@ -176,11 +184,57 @@ class FrameSource:
         self._iterated = True
         return self._frames()
 
-    def _frames(self) -> Iterator[Frame]:
+    def _plain(self) -> Iterator[Frame]:
         raise NotImplementedError
+
+    def _frames(self) -> Iterator[Frame]:
+        if self.prefetch <= 0:
+            yield from self._plain()
+            return
+        ahead: "queue.Queue[Any]" = queue.Queue(self.prefetch)
+        stop = self._stop = threading.Event()
+
+        def hand_over(item) -> bool:
+            while not stop.is_set():
+                try:
+                    ahead.put(item, timeout=0.1)
+                    return True
+                except queue.Full:
+                    continue
+            return False
+
+        def produce() -> None:
+            try:
+                for frame in self._plain():
+                    if not hand_over(frame):
+                        return
+            except BaseException as e:  # handed to the loop, raised there
+                hand_over(e)
+            else:
+                hand_over(_END)
+
+        self._worker = threading.Thread(target=produce, name=f"open_frames {self.path}", daemon=True)
+        self._worker.start()
+        try:
+            while True:
+                item = ahead.get()
+                if item is _END:
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                yield item
+        finally:
+            self._stop_worker()
+
+    def _stop_worker(self) -> None:
+        if self._worker is not None:
+            self._stop.set()
+            self._worker.join()
+            self._worker = None
 
     def close(self) -> None:
         """Release the file; safe to call more than once."""
+        self._stop_worker()
         self._closed = True
 
     def __enter__(self) -> "FrameSource":
@@ -242,7 +296,7 @@ class _PyAVSource(FrameSource):
         except (av.error.FFmpegError, OSError) as e:
             raise VideoError(f"cannot decode {self.path}: {_reason(e)}") from None
 
-    def _frames(self) -> Iterator[Frame]:
+    def _plain(self) -> Iterator[Frame]:
         frame, self._first = self._first, None
         index = 1
         while frame is not None:
@@ -256,6 +310,7 @@ class _PyAVSource(FrameSource):
             index += 1
 
     def close(self) -> None:
+        self._stop_worker()
         if not self._closed:
             self._container.close()
         super().close()
@@ -283,7 +338,7 @@ class _OpenCVSource(FrameSource):
         self.rotation = int(self._cap.get(cv2.CAP_PROP_ORIENTATION_META) or 0) % 360
         self.size = (first.shape[1], first.shape[0])
 
-    def _frames(self) -> Iterator[Frame]:
+    def _plain(self) -> Iterator[Frame]:
         image, self._first = self._first, None
         index = 1
         while image is not None:
@@ -297,6 +352,7 @@ class _OpenCVSource(FrameSource):
             index += 1
 
     def close(self) -> None:
+        self._stop_worker()
         if not self._closed:
             self._cap.release()
         super().close()
@@ -335,7 +391,7 @@ class _ImageSource(FrameSource):
                              f"{files[0]} is {self.size[0]}x{self.size[1]}")
         self._first: Optional[np.ndarray] = first
 
-    def _frames(self) -> Iterator[Frame]:
+    def _plain(self) -> Iterator[Frame]:
         for index, file in enumerate(self._files, start=1):
             if self._closed:
                 return
@@ -425,7 +481,7 @@ def _mot_source(folder: str, fps: Optional[float]) -> _ImageSource:
 
 
 def open_frames(source: PathLike, *, fps: Optional[float] = None, threads: Optional[int] = None,
-                backend: str = "auto") -> FrameSource:
+                backend: str = "auto", prefetch: int = 4) -> FrameSource:
     """Open a video file, an image folder, a printf pattern or a MOTChallenge sequence.
 
     - a video file: decoded with PyAV (threaded, ``thread_type="AUTO"``); OpenCV's
@@ -439,14 +495,24 @@ def open_frames(source: PathLike, *, fps: Optional[float] = None, threads: Optio
 
     ``fps`` is the rate to give image sources (it overrides seqinfo.ini's
     frameRate); videos keep their own. ``threads`` caps decoder threads (None: FFmpeg's
-    choice). The first frame is read here, so a source that cannot be used fails
-    now, with a ``VideoError`` naming the path and the reason.
+    choice). ``prefetch`` frames are decoded and converted to BGR ahead of the loop
+    on a thread of their own (0: in the loop). The first frame is read here, so a
+    source that cannot be used fails now, with a ``VideoError`` naming the path and
+    the reason.
 
     Returns a ``FrameSource``: iterate it for ``Frame`` tuples and close it (or use
     ``with``).
     """
     if backend not in ("auto", "pyav", "opencv"):
         raise ValueError(f"backend must be 'auto', 'pyav' or 'opencv', not {backend!r}")
+    if isinstance(prefetch, bool) or not isinstance(prefetch, int) or prefetch < 0:
+        raise ValueError(f"prefetch must be a whole number >= 0, not {prefetch!r}")
+    src = _open_source(source, fps, threads, backend)
+    src.prefetch = prefetch
+    return src
+
+
+def _open_source(source: PathLike, fps: Optional[float], threads: Optional[int], backend: str) -> FrameSource:
     if fps is not None and _rate(fps) is None:
         raise ValueError(f"fps must be a positive number, not {fps!r}")
     path = os.fspath(source)
@@ -512,6 +578,9 @@ class VideoWriter:
       notice.
     - ``overwrite``: replace an existing ``path`` (refused otherwise, before any work).
     - ``verify``: re-open the finished file and decode it before publishing it.
+    - ``threaded``: encode and mux on a thread of the writer's own, so ``write``
+      returns once the frame is copied (same bytes as ``threaded=False``). An error
+      there is raised by the next ``write`` or by ``close``.
     - ``on_notice``: called with each notice as it arises; they are also kept in
       ``notices``. The library never prints.
 
@@ -534,7 +603,8 @@ class VideoWriter:
                  preset: Optional[str] = None, pix_fmt: Optional[str] = None,
                  audio_from: Optional[PathLike] = None, overwrite: bool = False,
                  options: Optional[Mapping[str, str]] = None, threads: Optional[int] = None,
-                 verify: bool = True, on_notice: Optional[Callable[[str], None]] = None):
+                 verify: bool = True, threaded: bool = True,
+                 on_notice: Optional[Callable[[str], None]] = None):
         import av
 
         self.path = os.fspath(path)
@@ -555,6 +625,11 @@ class VideoWriter:
         self._state = "open"  # open -> closed | failed
         self._failure: Optional[str] = None
         self._reported = False
+        self._threaded = threaded
+        self._queue: Optional["queue.Queue[Any]"] = None
+        self._thread: Optional[threading.Thread] = None
+        self._worker_error: Optional[Tuple[BaseException, int]] = None
+        self._abandon = False
         self._size: Optional[Tuple[int, int]] = None
         self._encoded_size: Optional[Tuple[int, int]] = None
         self._last_pts: Optional[int] = None
@@ -721,6 +796,8 @@ class VideoWriter:
         return VideoError(f"cannot write {self.path}: {reason}")
 
     def _discard(self) -> None:
+        self._abandon = True
+        self._join_worker()
         if self._container is not None:
             container, self._container = self._container, None
             try:
@@ -774,6 +851,10 @@ class VideoWriter:
             self._audio_map[s.index] = self._container.add_stream_from_template(s)
         if self._audio_map:
             self._audio_packets = self._audio_in.demux(*self._audio_ok)
+        if self._threaded:
+            self._queue = queue.Queue(4)
+            self._thread = threading.Thread(target=self._work, name=f"VideoWriter {self.path}", daemon=True)
+            self._thread.start()
 
     def _mux_audio(self, until: Optional[float]) -> None:
         """Copy audio packets up to ``until`` seconds (all of them for None)."""
@@ -804,6 +885,38 @@ class VideoWriter:
                     packet.dts -= delta
             packet.stream = self._audio_map[packet.stream.index]
             self._container.mux(packet)
+
+    def _encode(self, frame, time: float) -> None:
+        packets = self._stream.encode(frame)
+        self._mux_audio(time)
+        self._container.mux(packets)
+
+    def _hand_over(self, frame, time: float) -> None:
+        if self._worker_error is not None:
+            error, number = self._worker_error
+            raise self._fail(f"{_reason(error)} (frame {number})")
+        self._queue.put((frame, time, self.frames + 1))
+
+    def _work(self) -> None:
+        """The encoding thread: frames from ``write`` in order, until the end marker."""
+        while True:
+            item = self._queue.get()
+            if item is _END:
+                return
+            if self._worker_error is not None or self._abandon:
+                continue  # drained, so that write() never waits on a full queue
+            frame, time, number = item
+            try:
+                self._encode(frame, time)
+            except BaseException as e:  # reported by the next write() or close()
+                self._worker_error = (e, number)
+
+    def _join_worker(self) -> None:
+        if self._thread is not None:
+            self._queue.put(_END)
+            self._thread.join()
+            self._thread = None
+            self._queue = None
 
     # -- public ----------------------------------------------------------------------------
 
@@ -873,9 +986,10 @@ class VideoWriter:
             vf = av.VideoFrame.from_ndarray(image, format="bgr24")
             vf.pts = out_pts
             vf.time_base = self._codec_tb
-            packets = self._stream.encode(vf)
-            self._mux_audio(float(pts * self.time_base))
-            self._container.mux(packets)
+            if self._queue is not None:
+                self._hand_over(vf, float(pts * self.time_base))
+            else:
+                self._encode(vf, float(pts * self.time_base))
         except VideoError:
             raise
         except (av.error.FFmpegError, OSError, ValueError, TypeError) as e:
@@ -899,6 +1013,10 @@ class VideoWriter:
             raise self._fail(self._failure)
         if self._container is None:
             raise self._fail("no frames were written")
+        self._join_worker()
+        if self._worker_error is not None:
+            error, number = self._worker_error
+            raise self._fail(f"{_reason(error)} (frame {number})")
         try:
             self._container.mux(self._stream.encode(None))
             self._mux_audio(None)
@@ -931,6 +1049,7 @@ class VideoWriter:
                     return "no video stream"
                 stream = c.streams.video[0]
                 stream.thread_type = "AUTO"
+                stream.codec_context.thread_count = 0
                 count = 0
                 for frame in c.decode(stream):
                     if (frame.width, frame.height) != self._encoded_size:
