@@ -422,7 +422,8 @@ def test_uncacheable_labels_fall_back_to_pillow(font, text):
 
 @pytest.fixture
 def renders(monkeypatch):
-    """Count FreeType rasterisations (each cache miss renders once)."""
+    """Record FreeType rasterisations: one per new glyph, or per string drawn
+    by Pillow."""
     calls = []
     original = ImageFont.FreeTypeFont.getmask2
 
@@ -440,17 +441,21 @@ def _draw_texts(font, texts):
         put_text(font=font, draw=draw, pos=(4, 40), text=text, text_color=RED)
 
 
-@pytest.mark.parametrize("size, expected", [(1024, ["car"]), (0, ["car"] * 5)])
+@pytest.mark.parametrize(
+    "size, expected", [(1024, ["c", "a", "r"]), (0, ["car"] * 5)]
+)
 def test_repeated_label_is_rasterised_once(font16, renders, size, expected):
     set_text_cache_size(size)
-    _draw_texts(font16, ["car"] * 5)
-    assert renders == expected
+    _draw_texts(font16, ["car"] * 5 + ["arc", "racc"])
+    assert renders == expected + (["arc", "racc"] if size == 0 else [])
 
 
-def test_cache_evicts_least_recently_used(font16, renders):
+def test_cache_evicts_least_recently_used(font16):
     set_text_cache_size(2)
-    _draw_texts(font16, ["a", "b", "a", "c", "a", "b"])
-    assert renders == ["a", "b", "c", "b"]
+    masks = [utils.label_plan(font16, 120, (4, 40), t)[2] for t in "abacab"]
+    a, b, a2, c, a3, b2 = masks
+    assert a2 is a and a3 is a  # hits refresh "a"
+    assert b2 is not b and np.array_equal(b2, b)  # "c" evicted "b"
 
 
 def test_cache_key_includes_font_and_fontmode(renders):
@@ -460,7 +465,8 @@ def test_cache_key_includes_font_and_fontmode(renders):
     im, draw = blank((120, 60))
     draw.fontmode = "1"
     put_text(font=small, draw=draw, pos=(4, 40), text="car", text_color=RED)
-    assert renders == ["car"] * 3
+    # Glyphs per font; one-bit text is rendered by Pillow as a whole.
+    assert renders == ["c", "a", "r"] * 2 + ["car"]
 
 
 def test_cache_stays_bounded_on_unique_labels():
@@ -478,7 +484,7 @@ def test_set_text_cache_size_returns_previous_and_zero_clears(font16, renders):
     assert set_text_cache_size(0) == 5
     assert set_text_cache_size(5) == 0
     _draw_texts(font16, ["car"])
-    assert renders == ["car", "car"]
+    assert renders == ["c", "a", "r"] * 2
 
 
 @pytest.mark.parametrize("n, error", [(-1, ValueError), (2.0, TypeError), (None, TypeError)])

@@ -75,6 +75,10 @@ _COMPLEX_RANGES = (
     (0x1F3FB, 0x1F3FF),  # emoji skin tone modifiers
 )
 
+# Paragraph separators make Pillow's complex layout fail outright; text with
+# one stays with the basic layout, which draws them as glyphs.
+_PARAGRAPH_SEPARATORS = ("\r", "\x1c", "\x1d", "\x1e", "\x85", "\u2029")
+
 _shaping = {}  # char -> bool, bounded by the number of distinct characters seen
 
 
@@ -296,6 +300,7 @@ def shaping_font(font, text):
         or font.layout_engine != ImageFont.Layout.BASIC
         or not isinstance(text, str)
         or not needs_shaping(text)
+        or any(sep in text for sep in _PARAGRAPH_SEPARATORS)
     ):
         return font
     try:

@@ -15,6 +15,7 @@ __all__ = [
     "DEFAULT_ROI_OUTLINE_COLOR",
     "DEFAULT_TXT_COLOR",
     "init_font",
+    "label_plan",
     "put_text",
     "set_text_cache_size",
 ]
