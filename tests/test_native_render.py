@@ -1,0 +1,151 @@
+"""The frame methods' native drawing against the library path, byte for byte."""
+
+import random
+
+import numpy as np
+import pytest
+from PIL import ImageDraw
+
+from conftest import FrameSubclass
+
+
+def scene(KEY, seed, h, w, with_traces=True):
+    rng = random.Random(seed)
+    recs = []
+    for i in range(rng.randint(0, 14)):
+        x, y = rng.uniform(-60, w), rng.uniform(-60, h)
+        bw, bh = rng.uniform(0, w), rng.uniform(0, h)
+        kind = rng.random()
+        if kind < 0.2:
+            box = [x / w, y / h, min(bw / w, 0.99), bh / h]
+        elif kind < 0.3:
+            box = [int(x), int(y), int(bw), int(bh)]
+        else:
+            box = [x, y, bw, bh]
+        rec = {
+            KEY.TLWH: box,
+            KEY.TID: rng.randint(0, 60),
+            KEY.CLASS_ID: rng.randint(0, 9),
+            KEY.LABEL: rng.choice(["person", "car", "Ärger", "bike", "x"]),
+            KEY.SCORE: rng.random(),
+        }
+        if with_traces and rng.random() < 0.7:
+            rec[KEY.TRACE] = [
+                [x + rng.uniform(-40, 40) * k, y + rng.uniform(-40, 40) * k, bw, bh]
+                for k in range(rng.randint(0, 14))
+            ]
+        recs.append(rec)
+    return recs
+
+
+def both(method, frame, recs, **kw):
+    fast = method(frame, recs, **kw)
+    plain = method(frame.view(FrameSubclass), recs, **kw)
+    return fast, np.asarray(plain)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_scenes_match_the_library_path(vo, KEY, seed):
+    rng = random.Random(1000 + seed)
+    h, w = rng.randint(8, 160), rng.randint(8, 220)
+    frame = np.random.default_rng(seed).integers(0, 256, (h, w, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(
+        None,
+        bbox_thickness=rng.choice([0, 1, 1, 2, 3, 6]),
+        text_size=rng.choice([8, 12, 15, 23]),
+        text_color=rng.choice([(255, 255, 255), (0, 0, 0, 90)]),
+    )
+    # Set directly: Pillow clips out-of-range channels, the palette would refuse them.
+    drawer.border_color = rng.choice(
+        [drawer.border_color, (255, 0, 0, 128), (0, 128, 255), (9, 9, 9, 0), (300, -4, 20, 255)]
+    )
+    recs = scene(KEY, seed, h, w)
+    flags = dict(random_color=rng.random() < 0.5, show_label=rng.random() < 0.8)
+    if seed % 2:
+        fast, plain = both(drawer.draw_detections, frame, recs, **flags)
+    else:
+        fast, plain = both(
+            drawer.draw_tracks, frame, recs, show_track_id=True,
+            trace_len_limit=rng.choice([5, 10, 0, -2]), ref_pos=rng.choice([(0.5, 0.5), (0, 1)]),
+            **flags,
+        )
+    assert fast.flags.c_contiguous and fast.dtype == np.uint8
+    np.testing.assert_array_equal(fast, plain)
+
+
+@pytest.mark.parametrize("height", [10**4, 10**6])
+def test_runaway_boxes_match_the_library_path(vo, KEY, height):
+    frame = np.full((48, 64, 3), 77, np.uint8)
+    drawer = vo.VizObjectDraw((0, 200, 0), bbox_thickness=2)
+    recs = [{KEY.TLWH: [10, 5, 20, height], KEY.LABEL: "tall"},
+            {KEY.TLWH: [-height, 20, 2 * height, 7], KEY.LABEL: "wide"}]
+    fast, plain = both(drawer.draw_detections, frame, recs)
+    np.testing.assert_array_equal(fast, plain)
+
+
+def test_a_box_beyond_int_range_is_drawn_where_it_is_visible(vo, KEY):
+    frame = np.zeros((48, 64, 3), np.uint8)
+    drawer = vo.VizObjectDraw((0, 200, 0), bbox_thickness=1)
+    out = drawer.draw_detections(frame, [{KEY.TLWH: [10, 10, 20, 10**12]}], show_label=False)
+    # The top edge and both sides down to the frame's bottom.
+    assert out[10, 10:31, 1].tolist() == [200] * 21
+    assert out[11:, 10, 1].tolist() == [200] * 37
+    assert out[11:, 30, 1].tolist() == [200] * 37
+
+
+@pytest.mark.parametrize(
+    "border_color",
+    ["red", [0, 255, 0], (0.5, 0.2, 0.1), None],
+    ids=["name", "list", "floats", "none"],
+)
+def test_colours_the_native_path_leaves_to_pillow(vo, KEY, border_color):
+    frame = np.random.default_rng(3).integers(0, 256, (40, 50, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None)
+    drawer.border_color = border_color
+    recs = [{KEY.TLWH: [4, 6, 20, 15], KEY.LABEL: "a", KEY.TRACE: [[1, 1, 5, 5], [30, 20, 5, 5]]}]
+    for method in (drawer.draw_detections, drawer.draw_tracks):
+        try:
+            want = np.asarray(method(frame.view(FrameSubclass), recs))
+        except Exception as exc:  # the library path's error must come back unchanged
+            with pytest.raises(type(exc), match=None):
+                method(frame, recs)
+        else:
+            np.testing.assert_array_equal(method(frame, recs), want)
+
+
+def test_a_patch_made_during_the_call_is_used_from_then_on(vo, KEY, monkeypatch):
+    frame = np.zeros((40, 60, 3), np.uint8)
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    calls = []
+    original = ImageDraw.ImageDraw.rectangle
+
+    def spy(self, *a, **k):
+        calls.append(k.get("xy", a[0] if a else None))
+        return original(self, *a, **k)
+
+    class PatchingLabel(str):
+        def __format__(self, spec):
+            monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", spy)
+            return str(self)
+
+    recs = [{KEY.TLWH: [2, 2, 10, 10]}, {KEY.TLWH: [20, 5, 10, 10], KEY.LABEL: PatchingLabel("p")},
+            {KEY.TLWH: [40, 20, 10, 10]}]
+    out = drawer.draw_detections(frame, recs, show_label=False)
+    # Only the boxes drawn after the patch went through the spy, as on the library path.
+    assert [list(map(tuple, xy)) for xy in calls] == [[(20, 5), (30, 15)], [(40, 20), (50, 30)]]
+    monkeypatch.undo()
+    np.testing.assert_array_equal(out, np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs, show_label=False)))
+
+
+def test_threads_sharing_a_drawer_get_serial_results(vo, KEY):
+    import concurrent.futures
+
+    drawer = vo.VizObjectDraw((0, 128, 255, 200), bbox_thickness=2)
+    frames = [np.random.default_rng(s).integers(0, 256, (90, 120, 3), dtype=np.uint8) for s in range(8)]
+    scenes = [scene(KEY, s, 90, 120) for s in range(8)]
+    want = [drawer.draw_tracks(f, r) for f, r in zip(frames, scenes)]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for _ in range(5):
+            got = list(pool.map(drawer.draw_tracks, frames, scenes))
+            for g, w in zip(got, want):
+                np.testing.assert_array_equal(g, w)
