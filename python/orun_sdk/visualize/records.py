@@ -1,0 +1,467 @@
+"""Turn detector and tracker outputs into records the drawer takes as they are.
+
+Every function returns a new list of plain dicts keyed by :class:`KEY`: the box
+under ``KEY.TLWH`` as a list of four Python numbers (top-left x, y, width,
+height in pixels), and ``KEY.TID``, ``KEY.CLASS_ID``, ``KEY.SCORE`` and
+``KEY.LABEL`` when the source has them. The arithmetic runs on whole numpy
+arrays; only building the dicts is per box.
+
+The library adapters read their inputs by duck typing and import nothing of
+supervision, ultralytics or torch: tensors go through ``.cpu().numpy()``.
+
+Bad input raises one ValueError (TypeError for a wrong kind of object) that
+names the argument and, where there is one, the index of the offending box.
+"""
+
+import numbers
+from collections.abc import Mapping
+
+import numpy as np
+
+from orun_sdk.constants import KEY
+
+__all__ = [
+    "from_coco",
+    "from_supervision",
+    "from_tlwh",
+    "from_ultralytics",
+    "from_xywh",
+    "from_xyxy",
+]
+
+
+def _to_numpy(value):
+    # torch tensors (possibly on a GPU, possibly tracking gradients), and any
+    # other array type that offers the same methods.
+    if isinstance(value, np.ndarray):
+        return value
+    if hasattr(value, "detach"):
+        value = value.detach()
+    if hasattr(value, "cpu"):
+        value = value.cpu()
+    if hasattr(value, "numpy"):
+        value = value.numpy()
+    return value
+
+
+def _item(name, i):
+    # ``name`` is either an argument name ("boxes" -> "boxes[3]") or a
+    # template with an index field ("annotations[{i}]['bbox']").
+    return name.format(i=i) if "{i}" in name else f"{name}[{i}]"
+
+
+def _whole(name):
+    return name.split("[{i}]")[0] if "{i}" in name else name
+
+
+def _boxes(boxes, name):
+    """Return ``boxes`` as an N×4 int64 or float64 array, checked."""
+    boxes = _to_numpy(boxes)
+    try:
+        arr = np.asarray(boxes)
+    except (TypeError, ValueError) as exc:
+        # Ragged input: point at the first box that is not four values.
+        if isinstance(boxes, (list, tuple)):
+            for i, row in enumerate(boxes):
+                if not hasattr(row, "__len__") or len(row) != 4:
+                    raise ValueError(
+                        f"{_item(name, i)} must hold 4 numbers, got {row!r}"
+                    ) from None
+        raise ValueError(f"{_whole(name)} must be an N×4 array of numbers: {exc}") from None
+    if arr.size == 0 and (arr.ndim == 1 or (arr.ndim == 2 and arr.shape[1] in (0, 4))):
+        return np.zeros((0, 4), np.int64)
+    if arr.ndim != 2 or arr.shape[1] != 4:
+        hint = "; wrap a single box in a list" if arr.shape == (4,) else ""
+        raise ValueError(f"{_whole(name)} must be an N×4 array, got shape {arr.shape}{hint}")
+    kind = arr.dtype.kind
+    if kind in "iu":
+        # Signed, so x2 - x1 cannot wrap around for unsigned input.
+        return arr.astype(np.int64, copy=False)
+    if kind in "bUSc":
+        raise ValueError(f"{_whole(name)} must hold real numbers, got dtype {arr.dtype}")
+    if kind != "f":
+        for i, row in enumerate(arr):
+            try:
+                np.asarray(row, np.float64)
+            except (TypeError, ValueError):
+                raise ValueError(
+                    f"{_item(name, i)} must hold 4 numbers, got {row.tolist()!r}"
+                ) from None
+    arr = arr.astype(np.float64, copy=False)
+    finite = np.isfinite(arr).all(axis=1)
+    if not finite.all():
+        i = int(np.argmin(finite))
+        raise ValueError(f"{_item(name, i)} is not finite: {arr[i].tolist()!r}")
+    return arr
+
+
+def _column(values, n, name):
+    """Return per-box ``values`` (a numpy array or a sequence) after checking
+    there is one per box; None stays None (no such column)."""
+    if values is None:
+        return None
+    values = _to_numpy(values)
+    if isinstance(values, (str, bytes, Mapping)):
+        raise ValueError(f"{_whole(name)} must hold one value per box, got {values!r}")
+    if not isinstance(values, np.ndarray):
+        if hasattr(values, "__array__"):
+            values = np.asarray(values)
+        elif not hasattr(values, "__len__") or not hasattr(values, "__getitem__"):
+            try:
+                values = list(values)
+            except TypeError:
+                raise ValueError(
+                    f"{_whole(name)} must hold one value per box, got {values!r}"
+                ) from None
+    if isinstance(values, np.ndarray):
+        if values.ndim == 2 and values.shape[1] == 1:
+            values = values[:, 0]  # a column vector
+        if values.ndim != 1:
+            raise ValueError(
+                f"{_whole(name)} must hold one value per box, got shape {values.shape}"
+            )
+    if len(values) != n:
+        raise ValueError(
+            f"{_whole(name)} has {len(values)} entries for {n} box{'' if n == 1 else 'es'}"
+        )
+    return values
+
+
+def _ids(values, n, name):
+    """Whole-number ids (floats such as 3.0 from tensors become ints), or any
+    hashable value for ids like "car-7"; None entries mean no id."""
+    items = _column(values, n, name)
+    if items is None:
+        return None
+    if isinstance(items, np.ndarray):
+        kind = items.dtype.kind
+        if kind in "iu":
+            return items.tolist()
+        if kind == "f":
+            whole = np.isfinite(items) & (items == np.floor(items))
+            if not whole.all():
+                i = int(np.argmin(whole))
+                raise ValueError(f"{_item(name, i)} is not a whole number: {items[i].item()!r}")
+            return items.astype(np.int64).tolist()
+        if kind == "b":
+            raise ValueError(f"{_whole(name)} must hold ids, got a boolean array")
+        items = items.tolist()
+    out = list(items)
+    for i, value in enumerate(out):
+        if value is None or isinstance(value, str):
+            continue
+        if isinstance(value, (bool, np.bool_)):
+            raise ValueError(f"{_item(name, i)} must be an id, got {value!r}")
+        if isinstance(value, numbers.Integral):
+            out[i] = int(value)
+        elif isinstance(value, numbers.Real):
+            fvalue = float(value)
+            if not fvalue.is_integer():
+                raise ValueError(f"{_item(name, i)} is not a whole number: {value!r}")
+            out[i] = int(fvalue)
+        elif isinstance(value, np.generic):
+            out[i] = value.item()
+    return out
+
+
+def _scores(values, n, name):
+    """Scores as Python floats; None entries (a COCO ground truth) mean no score."""
+    items = _column(values, n, name)
+    if items is None:
+        return None
+    if not isinstance(items, np.ndarray):
+        items = list(items)
+        for i, value in enumerate(items):
+            if value is None:
+                continue
+            if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+                raise ValueError(f"{_item(name, i)} must be a number, got {value!r}")
+        if any(v is None for v in items):
+            out = [None if v is None else float(v) for v in items]
+            for i, value in enumerate(out):
+                if value is not None and not np.isfinite(value):
+                    raise ValueError(f"{_item(name, i)} is not finite: {value!r}")
+            return out
+    arr = np.asarray(items)
+    if arr.dtype.kind not in "iuf":
+        raise ValueError(f"{_whole(name)} must hold numbers, got dtype {arr.dtype}")
+    arr = arr.astype(np.float64, copy=False)
+    finite = np.isfinite(arr)
+    if not finite.all():
+        i = int(np.argmin(finite))
+        raise ValueError(f"{_item(name, i)} is not finite: {arr[i].item()!r}")
+    return arr.tolist()
+
+
+def _labels(values, n, name):
+    items = _column(values, n, name)
+    if items is None:
+        return None
+    if isinstance(items, np.ndarray):
+        items = items.tolist()
+    return [v if v is None or isinstance(v, str) else str(v) for v in items]
+
+
+def _names_lookup(class_names, name):
+    """Return a function id -> name for a mapping or a sequence of names."""
+    if isinstance(class_names, Mapping):
+        def lookup(class_id):
+            try:
+                return class_names[class_id]
+            except (KeyError, TypeError):
+                pass
+            # Keys read back from JSON are strings.
+            try:
+                return class_names[str(class_id)]
+            except KeyError:
+                raise LookupError from None
+        return lookup
+    if isinstance(class_names, (str, bytes)) or not hasattr(class_names, "__getitem__"):
+        raise TypeError(
+            f"{name} must be a mapping or a sequence of names, got {class_names!r}"
+        )
+
+    def lookup_seq(class_id):
+        if not isinstance(class_id, int) or not 0 <= class_id < len(class_names):
+            raise LookupError
+        return class_names[class_id]
+    return lookup_seq
+
+
+def _labels_from_names(class_ids, class_names, name):
+    if class_names is None or class_ids is None:
+        return None
+    lookup = _names_lookup(class_names, name)
+    cache = {}
+    out = []
+    for i, class_id in enumerate(class_ids):
+        if class_id is None:
+            out.append(None)
+            continue
+        try:
+            label = cache[class_id]
+        except KeyError:
+            try:
+                label = lookup(class_id)
+            except LookupError:
+                raise ValueError(
+                    f"{name} has no name for class id {class_id!r} (box {i})"
+                ) from None
+            label = label if label is None or isinstance(label, str) else str(label)
+            cache[class_id] = label
+        out.append(label)
+    return out
+
+
+def _build(tlwh, columns):
+    """Zip the box list and the present columns into one dict per box."""
+    keys = [KEY.TLWH]
+    cols = [tlwh]
+    sparse = False
+    for key, col in columns:
+        if col is None:
+            continue
+        keys.append(key)
+        cols.append(col)
+        sparse = sparse or any(v is None for v in col)
+    if len(keys) == 1:
+        return [{KEY.TLWH: box} for box in tlwh]
+    if not sparse:
+        return [dict(zip(keys, values)) for values in zip(*cols)]
+    return [
+        {k: v for k, v in zip(keys, values) if v is not None} for values in zip(*cols)
+    ]
+
+
+def _finish(tlwh, track_ids, class_ids, scores, labels, class_names, n):
+    tids = _ids(track_ids, n, "track_ids")
+    cids = _ids(class_ids, n, "class_ids")
+    confs = _scores(scores, n, "scores")
+    names = _labels(labels, n, "labels")
+    if names is None:
+        names = _labels_from_names(cids, class_names, "class_names")
+    elif class_names is not None:
+        raise ValueError("give labels or class_names, not both")
+    return _build(
+        tlwh.tolist(),
+        ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
+    )
+
+
+def from_tlwh(boxes, track_ids=None, class_ids=None, scores=None, labels=None, class_names=None):
+    """Records from N×4 boxes as (left, top, width, height).
+
+    ``boxes`` is a list of boxes, a numpy array or anything with ``__array__``
+    (tensors too). The per-box ``track_ids``, ``class_ids``, ``scores`` and
+    ``labels`` are optional; ``class_names`` (a mapping or a sequence, id ->
+    name) labels each box by its class id instead of ``labels``.
+    """
+    arr = _boxes(boxes, "boxes")
+    return _finish(arr, track_ids, class_ids, scores, labels, class_names, len(arr))
+
+
+def from_xyxy(boxes, track_ids=None, class_ids=None, scores=None, labels=None, class_names=None):
+    """Records from N×4 boxes as (x1, y1, x2, y2) corners; see :func:`from_tlwh`."""
+    arr = _boxes(boxes, "boxes")
+    tlwh = arr.copy()
+    tlwh[:, 2:] -= arr[:, :2]
+    return _finish(tlwh, track_ids, class_ids, scores, labels, class_names, len(arr))
+
+
+def from_xywh(boxes, track_ids=None, class_ids=None, scores=None, labels=None, class_names=None):
+    """Records from N×4 boxes as (centre x, centre y, width, height), the YOLO
+    convention; see :func:`from_tlwh`."""
+    arr = _boxes(boxes, "boxes").astype(np.float64)
+    tlwh = arr.copy()
+    tlwh[:, :2] -= arr[:, 2:] / 2
+    return _finish(tlwh, track_ids, class_ids, scores, labels, class_names, len(arr))
+
+
+def _required(obj, attr, what):
+    try:
+        return getattr(obj, attr)
+    except AttributeError:
+        raise TypeError(
+            f"expected {what} with a {attr!r} attribute, got {type(obj).__name__}"
+        ) from None
+
+
+def from_supervision(detections, class_names=None):
+    """Records from a ``supervision.Detections``.
+
+    Reads ``xyxy``, ``tracker_id``, ``class_id``, ``confidence`` and
+    ``data["class_name"]``; ``class_names`` (id -> name) overrides the latter.
+    """
+    xyxy = _required(detections, "xyxy", "a supervision Detections")
+    tracker_id = getattr(detections, "tracker_id", None)
+    class_id = getattr(detections, "class_id", None)
+    confidence = getattr(detections, "confidence", None)
+    labels = None
+    if class_names is None:
+        data = getattr(detections, "data", None)
+        if isinstance(data, Mapping):
+            labels = data.get("class_name")
+    arr = _boxes(xyxy, "detections.xyxy")
+    n = len(arr)
+    tlwh = arr.copy()
+    tlwh[:, 2:] -= arr[:, :2]
+    tids = _ids(tracker_id, n, "detections.tracker_id")
+    cids = _ids(class_id, n, "detections.class_id")
+    confs = _scores(confidence, n, "detections.confidence")
+    if labels is not None:
+        names = _labels(labels, n, 'detections.data["class_name"]')
+    else:
+        names = _labels_from_names(cids, class_names, "class_names")
+    return _build(
+        tlwh.tolist(),
+        ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
+    )
+
+
+def from_ultralytics(result, class_names=None):
+    """Records from one ultralytics ``Results`` (e.g. ``model(frame)[0]`` or a
+    ``model.track(...)`` result).
+
+    Reads ``boxes.xyxy``, ``boxes.id`` (track ids, None when not tracking),
+    ``boxes.cls``, ``boxes.conf`` and ``names``; ``class_names`` overrides
+    ``names``. A result without boxes gives an empty list.
+    """
+    if isinstance(result, (list, tuple)):
+        raise TypeError(
+            f"from_ultralytics takes one result, such as results[0]; got a "
+            f"{type(result).__name__} of {len(result)}"
+        )
+    boxes = _required(result, "boxes", "an ultralytics Results")
+    if boxes is None:
+        return []
+    xyxy = _required(boxes, "xyxy", "ultralytics Boxes")
+    arr = _boxes(xyxy, "result.boxes.xyxy")
+    n = len(arr)
+    tlwh = arr.copy()
+    tlwh[:, 2:] -= arr[:, :2]
+    tids = _ids(getattr(boxes, "id", None), n, "result.boxes.id")
+    cids = _ids(getattr(boxes, "cls", None), n, "result.boxes.cls")
+    confs = _scores(getattr(boxes, "conf", None), n, "result.boxes.conf")
+    if class_names is None:
+        names = _labels_from_names(cids, getattr(result, "names", None), "result.names")
+    else:
+        names = _labels_from_names(cids, class_names, "class_names")
+    return _build(
+        tlwh.tolist(),
+        ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
+    )
+
+
+def _categories(categories):
+    if categories is None or isinstance(categories, Mapping):
+        return categories
+    names = {}
+    for i, category in enumerate(categories):
+        try:
+            names[category["id"]] = category["name"]
+        except (KeyError, TypeError, IndexError):
+            raise ValueError(
+                f"categories[{i}] must be a COCO category with 'id' and 'name', got {category!r}"
+            ) from None
+    return names
+
+
+def from_coco(annotations, categories=None):
+    """Records from one image's COCO detection results or annotations.
+
+    Each entry has ``bbox`` (left, top, width, height), ``category_id`` and,
+    for results, ``score``; a ``track_id`` is kept when present.
+    ``categories`` is the COCO ``categories`` list or a mapping id -> name.
+    """
+    if isinstance(annotations, Mapping):
+        raise TypeError(
+            "annotations must be a list of COCO annotations for one image, got a mapping"
+            + ("; pass data['annotations'] filtered to one image_id" if "annotations" in annotations else "")
+        )
+    bboxes, cids, scores, tids = [], [], [], []
+    image_ids = set()
+    for i, ann in enumerate(annotations):
+        if not isinstance(ann, Mapping):
+            raise ValueError(f"annotations[{i}] must be a mapping, got {ann!r}")
+        try:
+            bbox = ann["bbox"]
+        except KeyError:
+            raise ValueError(f"annotations[{i}] has no 'bbox'") from None
+        bboxes.append(bbox)
+        cids.append(ann.get("category_id"))
+        scores.append(ann.get("score"))
+        tids.append(ann.get("track_id"))
+        image_id = ann.get("image_id")
+        if image_id is not None:
+            image_ids.add(image_id)
+            if len(image_ids) > 1:
+                raise ValueError(
+                    f"annotations[{i}] belongs to image {image_id!r}, the earlier ones to "
+                    f"{min(image_ids - {image_id}, key=repr)!r}: give one image's annotations"
+                )
+    if not bboxes:
+        return []
+    for i, bbox in enumerate(bboxes):
+        if isinstance(bbox, (str, bytes)) or not hasattr(bbox, "__len__") or len(bbox) != 4:
+            raise ValueError(
+                f"annotations[{i}]['bbox'] must be [x, y, width, height], got {bbox!r}"
+            )
+    arr = _boxes(bboxes, "annotations[{i}]['bbox']")
+    n = len(arr)
+    class_ids = _ids(cids, n, "annotations[{i}]['category_id']")
+    names = None
+    if categories is not None:
+        names = _labels_from_names(class_ids, _categories(categories), "categories")
+    if all(t is None for t in tids):
+        tids = None
+    if all(v is None for v in scores):
+        scores = None
+    return _build(
+        arr.tolist(),
+        (
+            (KEY.TID, _ids(tids, n, "annotations[{i}]['track_id']")),
+            (KEY.CLASS_ID, class_ids),
+            (KEY.SCORE, _scores(scores, n, "annotations[{i}]['score']")),
+            (KEY.LABEL, names),
+        ),
+    )
