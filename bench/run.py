@@ -775,6 +775,11 @@ def run_timing(args):
         malloc_note, reset_heap = steady_malloc()
     print_versions(sv)
     print("malloc   " + malloc_note)
+    import cv2
+    if cv2.getNumThreads() > 1:
+        print("note: OpenCV runs {} threads; after each cvtColor of the library path and the "
+              "plain pipeline its workers stay busy for a moment and slow whatever runs next. "
+              "--cv-threads 1 gives steadier figures.".format(cv2.getNumThreads()))
     if sv is None:
         print("note: supervision is not importable ({}); its columns are skipped.".format(sv_missing))
     if not hasattr(utils, "set_text_cache_size"):
