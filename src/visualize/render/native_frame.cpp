@@ -310,8 +310,10 @@ bool probe_with(core::CastMode cast) {
     const R rects[] = {{3, 4, 40, 30, 1, false},     {10, 10, 60, 50, 3, false},
                        {-5, -7, 20, 70, 2, false},   {50, -3, 90, 20, 4, false},
                        {5, 5, 5, 5, 1, false},       {0, 0, 66, 52, 1, false},
-                       {10, 20, 30, 1000000000000LL, 1, false},
-                       {-3000000000LL, 12, 40, 3000000000LL, 2, false},
+                       // Past the int range, where only the cast tells; kept short
+                       // vertically, since Pillow walks every row of a side.
+                       {10, 20, 1000000000000LL, 30, 1, false},
+                       {-3000000000LL, 12, 40, 33, 2, false},
                        {2, 40, 30, 47, 0, true},     {-3, -3, 4, 4, 0, true},
                        {60, 48, 4000000000LL, 60, 0, true}};
     int k = 0;
