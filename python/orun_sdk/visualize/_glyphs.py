@@ -19,7 +19,7 @@ import unicodedata
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont, features
 
-__all__ = ["FontGlyphs", "clear", "compose", "needs_shaping", "shaping_font", "table_for"]
+__all__ = ["FontGlyphs", "clear", "needs_shaping", "shaping_font", "table_for"]
 
 # Bounds: fonts with a table, glyphs and kerning pairs per font. A label
 # vocabulary (digits, a few class names) needs a few hundred of each.
@@ -126,24 +126,54 @@ class FontGlyphs:
     pen, y down.
     """
 
-    __slots__ = ("font", "ascent", "descent", "glyphs", "kerns")
+    __slots__ = ("font", "ascent", "descent", "glyphs", "kerns", "band")
 
     def __init__(self, font):
         self.font = font
         self.ascent, self.descent = font.getmetrics()
         self.glyphs = {}
         self.kerns = {}
+        # (top, height, columns): the rows every glyph box of the font fits
+        # in (y down from the baseline) and, per character, its ink columns
+        # over those rows, column-major, so that a string's mask is one join.
+        # Replaced whole when a glyph widens the band.
+        self.band = (0, 0, {})
 
     def glyph(self, ch):
         record = self.glyphs.get(ch)
         if record is None:
             record = self._load(ch)
             with _lock:
+                top, height, columns = self.band
+                g_top, g_bottom = -record[4], -record[5]
+                bottom = top + height
+                if g_top < top or g_bottom > bottom:
+                    top = min(top, g_top)
+                    self.band = (top, max(bottom, g_bottom) - top, {})
                 glyphs = self.glyphs
                 if len(glyphs) >= MAX_GLYPHS:
                     glyphs.pop(next(iter(glyphs)))
                 glyphs[ch] = record
         return record
+
+    def columns(self, band, ch, g):
+        """The ink columns of glyph ``g`` over ``band``'s rows, column-major;
+        None if another thread's glyph changed the band meanwhile."""
+        top, height, columns = band
+        block = columns.get(ch)
+        if block is None:
+            ink, dy = g[6], g[8]
+            h, w = ink.shape
+            if dy < top or dy + h > top + height:
+                return None
+            full = np.zeros((w, height), np.uint8)
+            full[:, dy - top : dy - top + h] = ink.T
+            block = full.tobytes()
+            with _lock:
+                if len(columns) >= MAX_GLYPHS:
+                    columns.clear()
+                columns[ch] = block
+        return block
 
     def _load(self, ch):
         font = self.font
@@ -189,30 +219,48 @@ class FontGlyphs:
                 kerns[pair] = value
         return value
 
-    def layout(self, text):
-        """Lay out ``text`` from the cached glyphs.
+    def assemble(self, text, size_check=None, _retry=True):
+        """Lay out and rasterise ``text`` from the cached glyphs.
 
-        Returns ``(x_min, x_max, y_max, y_min, placements)`` in Pillow's terms
-        (the mask spans x_min..x_max and y_min..y_max, y up), or None when a
-        glyph's hidden right edge could decide the width or the pen runs left
-        of the origin: those strings go to Pillow.
+        Returns ``(x_min, x_max, y_max, mask)`` in Pillow's terms: the mask
+        spans x_min..x_max from the pen origin, and its top row is y_max above
+        the baseline. Returns None when a glyph's hidden right edge could
+        decide the width or the pen runs left of the origin: those strings go
+        to Pillow. ``size_check(width, height)`` runs before the mask is made.
         """
         glyphs = self.glyphs
         kerns = self.kerns
+        band = self.band
+        columns = band[2]
+        band_h = band[1]
         pos = 0
         x_min = x_max = y_max = y_min = 0
         hidden = -(1 << 62)
-        placements = []
+        # Glyphs whose ink starts right of all ink so far are laid side by
+        # side (nothing under them, so Pillow's merge is a copy); the others
+        # are merged afterwards, in order. A side-by-side glyph overlaps no
+        # earlier glyph, so the merge order at every pixel stays Pillow's.
+        pieces = []
+        late = []
+        first = cursor = late_end = None
         prev = prev_ch = None
         for ch in text:
             g = glyphs.get(ch)
             if g is None:
                 g = self.glyph(ch)
+                if self.band is not band:
+                    # The new glyph widened the band: load the rest, then
+                    # start again, once, with every glyph at hand.
+                    if not _retry:
+                        return None
+                    for c in text:
+                        if c not in glyphs:
+                            self.glyph(c)
+                    return self.assemble(text, size_check, False)
             if prev is not None:
-                pair = prev_ch + ch
-                k = kerns.get(pair)
+                k = kerns.get(prev_ch + ch)
                 if k is None:
-                    k = self.kern(pair, prev, g)
+                    k = self.kern(prev_ch + ch, prev, g)
                 pos += prev[0] + k
                 advanced = (pos + 32) >> 6
                 if advanced > x_max:
@@ -226,17 +274,33 @@ class FontGlyphs:
             if exact:
                 if px + xmax > x_max:
                     x_max = px + xmax
-            else:
-                if ink is not None and px + ink_right > x_max:
-                    x_max = px + ink_right
-                if px + xmax > hidden:
-                    hidden = px + xmax
+            elif px + xmax > hidden:
+                hidden = px + xmax
             if ymax > y_max:
                 y_max = ymax
             if ymin < y_min:
                 y_min = ymin
             if ink is not None:
-                placements.append((ink, px + ink_dx, ink_dy))
+                x = px + ink_dx
+                end = px + ink_right
+                if end > x_max:
+                    x_max = end
+                if first is None:
+                    first = cursor = late_end = x
+                if x >= cursor and x >= late_end:
+                    if x > cursor:
+                        pieces.append(bytes((x - cursor) * band_h))
+                    block = columns.get(ch)
+                    if block is None:
+                        block = self.columns(band, ch, g)
+                        if block is None:
+                            return None
+                    pieces.append(block)
+                    cursor = end
+                else:
+                    late.append((ink, x, ink_dy))
+                    if end > late_end:
+                        late_end = end
             prev, prev_ch = g, ch
         if prev is not None:
             advanced = (pos + prev[0] + 32) >> 6
@@ -244,36 +308,34 @@ class FontGlyphs:
                 x_max = advanced
         if hidden > x_max:
             return None
-        return x_min, x_max, y_max, y_min, placements
-
-
-def compose(x_min, x_max, y_max, y_min, placements):
-    """The "L" mask of a layout, or None if a glyph falls outside it."""
-    width = x_max - x_min
-    height = y_max - y_min
-    if width <= 0 or height <= 0:
-        return np.zeros((max(height, 0), max(width, 0)), np.uint8)
-    out = np.zeros((height, width), np.uint8)
-    lo, hi = width, 0
-    blend = _BLEND
-    for ink, x, dy in placements:
-        h, w = ink.shape
-        c = x - x_min
-        r = y_max + dy
-        if c < 0 or r < 0 or c + w > width or r + h > height:
+        width = x_max - x_min
+        height = y_max - y_min
+        if size_check is not None:
+            size_check(width, height)
+        if width <= 0 or height <= 0:
+            return x_min, x_max, y_max, np.zeros((max(height, 0), max(width, 0)), np.uint8)
+        top = band[0]
+        r0, r1 = -y_max - top, -y_min - top
+        if r0 < 0 or r1 > band_h:
             return None
-        region = out[r : r + h, c : c + w]
-        if c < hi and c + w > lo:
-            # Overlaps ink already placed: merge as font_render does.
-            region[...] = blend[ink, region]
+        if first is None:
+            out = np.zeros((height, width), np.uint8)
         else:
-            # Nothing inked under this glyph yet, so the merge is a copy.
-            region[...] = ink
-        if c < lo:
-            lo = c
-        if c + w > hi:
-            hi = c + w
-    return out
+            if first < x_min:
+                return None
+            pieces.insert(0, bytes((first - x_min) * band_h))
+            pieces.append(bytes((x_max - cursor) * band_h))
+            joined = np.frombuffer(b"".join(pieces), np.uint8).reshape(width, band_h)
+            out = np.array(joined.T[r0:r1], order="C")
+        blend = _BLEND
+        for ink, x, dy in late:
+            h, w = ink.shape
+            c, r = x - x_min, y_max + dy
+            if c < 0 or r < 0 or r + h > height or c + w > width:
+                return None
+            region = out[r : r + h, c : c + w]
+            region[...] = blend[ink, region]
+        return x_min, x_max, y_max, out
 
 
 def table_for(font):

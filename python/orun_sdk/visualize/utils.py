@@ -249,13 +249,10 @@ def _make_label(font, text):
     height = table.ascent + table.descent
     render = _glyphs.shaping_font(font, text)
     if render is font and font.layout_engine == ImageFont.Layout.BASIC:
-        layout = table.layout(text)
-        if layout is not None:
-            x_min, x_max, y_max, y_min, _ = layout
-            _bomb_check(x_max - x_min, y_max - y_min)
-            mask = _glyphs.compose(*layout)
-            if mask is not None:
-                return _Label(x_min, x_max, height, x_min, table.ascent - y_max, _frozen(mask))
+        built = table.assemble(text, _bomb_check)
+        if built is not None:
+            x_min, x_max, y_max, mask = built
+            return _Label(x_min, x_max, height, x_min, table.ascent - y_max, _frozen(mask))
     # Pillow lays out and renders the whole string.
     image, dx, dy = _render_mask(render, text, "L")
     left, _, right, _ = render.getbbox(text)
