@@ -593,19 +593,26 @@ def test_image_folder_in_natural_order(tmp_path, names, order):
         assert abs(f.image[20:, 20:].mean() - 20 * i) < 2
 
 
-def test_printf_pattern(tmp_path):
+@pytest.mark.parametrize("pattern, files, read", [
+    # %06d prints at least six digits: 00001 is not one of its names.
+    ("%06d.png", ["000001.png", "000002.png", "000003.png", "000011.png", "00001.png"],
+     ["000001.png", "000002.png", "000003.png", "000011.png"]),
+    ("f_%d.png", ["f_10.png", "f_2.png", "f_01.png", "f_1.png", "g_3.png"], ["f_1.png", "f_2.png", "f_10.png"]),
+])
+def test_printf_pattern(tmp_path, pattern, files, read):
     import cv2
 
     folder = tmp_path / "img1"
     folder.mkdir()
-    for i in (1, 2, 3, 11):
-        cv2.imwrite(str(folder / f"{i:06d}.png"), picture(i))
-    cv2.imwrite(str(folder / "00001.png"), picture(0))   # not 6 digits: not part of it
-    with open_frames(str(folder / "%06d.png"), fps=4) as src:
-        assert (src.kind, src.count, src.fps, src.time_base) == ("images", 4, 4.0, Fraction(1, 4))
+    for name in files:
+        cv2.imwrite(str(folder / name), picture(read.index(name) if name in read else 9))
+    with open_frames(str(folder / pattern), fps=4) as src:
+        assert (src.kind, src.count, src.fps, src.time_base) == ("images", len(read), 4.0, Fraction(1, 4))
         frames = list(src)
-    assert [f.name for f in frames] == ["000001.png", "000002.png", "000003.png", "000011.png"]
-    assert [f.time for f in frames] == [0, 0.25, 0.5, 0.75]
+    assert [f.name for f in frames] == read
+    assert [f.time for f in frames] == [i / 4 for i in range(len(read))]
+    for i, f in enumerate(frames):
+        assert abs(f.image[20:, 20:].mean() - 20 * i) < 2
 
 
 SEQINFO = """[Sequence]

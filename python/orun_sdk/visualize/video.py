@@ -415,9 +415,8 @@ def _pattern_files(pattern: str) -> List[str]:
     numbered = []
     for name in os.listdir(listing):
         hit = regex.match(name)
-        # %06d writes at least 6 digits; a zero-padded name must be exactly that wide.
-        if hit and (len(hit.group(1)) == width or (len(hit.group(1)) > width and hit.group(1)[0] != "0")
-                    or (width == 0 and (hit.group(1) == "0" or hit.group(1)[0] != "0"))):
+        # Only names the pattern prints: %06d gives 000012 and 1234567, never 00012 or 0000012.
+        if hit and hit.group(1) == f"{int(hit.group(1)):0{width}d}":
             numbered.append((int(hit.group(1)), os.path.join(folder, name)))
     if not numbered:
         raise VideoError(f"cannot open {pattern}: no file matches it")
@@ -701,6 +700,10 @@ class VideoWriter:
         self._threads = threads
 
         # Rate and time base, from the arguments or audio_from's video stream.
+        if fps is not None and _rate(fps) is None:
+            raise ValueError(f"fps must be a positive number, not {fps!r}")
+        if time_base is not None and Fraction(time_base) <= 0:
+            raise ValueError(f"time_base must be positive, not {time_base!r}")
         source_rate = source_tb = None
         audio_streams: List[Any] = []
         if audio_from is not None:
@@ -727,17 +730,10 @@ class VideoWriter:
         else:
             self.audio_from = None
             self._video_start = 0.0
-        if fps is not None:
-            rate = _rate(fps)
-            if rate is None:
-                raise ValueError(f"fps must be a positive number, not {fps!r}")
-        else:
-            rate = _rate(source_rate) or Fraction(25)
+        rate = _rate(fps) if fps is not None else (_rate(source_rate) or Fraction(25))
         self.fps: Fraction = rate
         if time_base is not None:
             tb = Fraction(time_base)
-            if tb <= 0:
-                raise ValueError(f"time_base must be positive, not {time_base!r}")
         elif fps is None and source_tb:
             tb = Fraction(source_tb)
         else:
@@ -764,6 +760,11 @@ class VideoWriter:
                                  f"{self._format} cannot hold {name}")
                     continue
                 self._audio_ok.append(s)
+        except BaseException:
+            if self._audio_in is not None:
+                self._audio_in.close()
+                self._audio_in = None
+            raise
         finally:
             probe.close()
         if self._audio_in is not None and not self._audio_ok:
