@@ -158,6 +158,12 @@ def main():
             distributed = None
             print("(no Dask: pip install '.[cluster]' to time batch --cluster too)")
         if distributed is not None:
+            import dask
+
+            # Dask's nannies start workers with MALLOC_TRIM_THRESHOLD_=65536, which turns off
+            # glibc's adaptive mmap threshold: every frame buffer is then mapped and faulted in
+            # anew, about halving a job's speed. A cluster meant for video work leaves it unset.
+            dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None})
             with distributed.LocalCluster(n_workers=min(default, len(names)), threads_per_worker=1,
                                           processes=True, dashboard_address=None) as cluster:
                 cluster_dir = out("cluster")
