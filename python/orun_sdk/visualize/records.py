@@ -13,6 +13,7 @@ Bad input raises one ValueError (TypeError for a wrong kind of object) that
 names the argument and, where there is one, the index of the offending box.
 """
 
+import functools
 import numbers
 from collections.abc import Mapping
 
@@ -80,13 +81,14 @@ def _boxes(boxes, name):
     if kind in "bUSc":
         raise ValueError(f"{_whole(name)} must hold real numbers, got dtype {arr.dtype}")
     if kind != "f":
+        # Objects (Decimal, Fraction, None...): numbers only, None is not NaN.
         for i, row in enumerate(arr):
-            try:
-                np.asarray(row, np.float64)
-            except (TypeError, ValueError):
+            if not all(
+                isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in row
+            ):
                 raise ValueError(
                     f"{_item(name, i)} must hold 4 numbers, got {row.tolist()!r}"
-                ) from None
+                )
     arr = arr.astype(np.float64, copy=False)
     finite = np.isfinite(arr).all(axis=1)
     if not finite.all():
@@ -232,25 +234,33 @@ def _labels_from_names(class_ids, class_names, name):
     if class_names is None or class_ids is None:
         return None
     lookup = _names_lookup(class_names, name)
-    cache = {}
-    out = []
-    for i, class_id in enumerate(class_ids):
-        if class_id is None:
-            out.append(None)
-            continue
+    # One lookup per distinct class id, then a dict read per box.
+    labels = {None: None}
+    for class_id in set(class_ids) - {None}:
         try:
-            label = cache[class_id]
-        except KeyError:
-            try:
-                label = lookup(class_id)
-            except LookupError:
-                raise ValueError(
-                    f"{name} has no name for class id {class_id!r} (box {i})"
-                ) from None
-            label = label if label is None or isinstance(label, str) else str(label)
-            cache[class_id] = label
-        out.append(label)
-    return out
+            label = lookup(class_id)
+        except LookupError:
+            i = class_ids.index(class_id)
+            raise ValueError(f"{name} has no name for class id {class_id!r} (box {i})") from None
+        labels[class_id] = label if label is None or isinstance(label, str) else str(label)
+    return [labels[class_id] for class_id in class_ids]
+
+
+@functools.lru_cache(maxsize=None)
+def _builder(n):
+    # A dict display in a comprehension builds records about three times
+    # faster than dict(zip(keys, values)); one such function per key count.
+    names = [f"c{i}" for i in range(n)]
+    keys = ", ".join(f"k{i}: v{i}" for i in range(n))
+    source = (
+        f"def build(k, {', '.join(names)}):\n"
+        f"    {', '.join(f'k{i}' for i in range(n))}, = k\n"
+        f"    return [{{{keys}}} for {', '.join(f'v{i}' for i in range(n))}"
+        f" in zip({', '.join(names)})]\n"
+    )
+    namespace = {}
+    exec(source, namespace)  # noqa: S102 - the source is built from counts only
+    return namespace["build"]
 
 
 def _build(tlwh, columns):
@@ -263,11 +273,11 @@ def _build(tlwh, columns):
             continue
         keys.append(key)
         cols.append(col)
-        sparse = sparse or any(v is None for v in col)
+        sparse = sparse or None in col
     if len(keys) == 1:
         return [{KEY.TLWH: box} for box in tlwh]
     if not sparse:
-        return [dict(zip(keys, values)) for values in zip(*cols)]
+        return _builder(len(keys))(keys, *cols)
     return [
         {k: v for k, v in zip(keys, values) if v is not None} for values in zip(*cols)
     ]
