@@ -13,6 +13,7 @@
 #
 #   VIZ_ASAN_PYTHON   interpreter to build and test with (default: python3)
 #   VIZ_ASAN_VENV     virtual environment to (re)create (default: .venvs/asan)
+#   VIZ_ASAN_BUILD_DIR  build directory of the instrumented extension (default: build/asan)
 #   VIZ_ASAN_REUSE=1  test what that environment already has installed
 #   arguments         passed on to pytest instead of the whole suite
 set -euo pipefail
@@ -20,6 +21,7 @@ cd "$(dirname "$0")/.."
 
 py=${VIZ_ASAN_PYTHON:-python3}
 venv=${VIZ_ASAN_VENV:-.venvs/asan}
+build_dir=${VIZ_ASAN_BUILD_DIR:-build/asan}
 
 asan_rt=$(g++ -print-file-name=libasan.so)
 ubsan_rt=$(g++ -print-file-name=libubsan.so)
@@ -33,7 +35,7 @@ if [ "${VIZ_ASAN_REUSE:-}" != 1 ] || [ ! -x "$venv/bin/python" ]; then
     "$py" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
     # Unstripped, so that reports name the extension's functions.
-    VIZ_SANITIZE=ON "$venv/bin/python" -m pip install -q --config-settings=build-dir=build/asan \
+    VIZ_SANITIZE=ON "$venv/bin/python" -m pip install -q --config-settings=build-dir="$build_dir" \
         --config-settings=install.strip=false ".[test]"
 fi
 

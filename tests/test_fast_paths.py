@@ -136,16 +136,23 @@ def test_native_box_arithmetic_matches_numpy(drawer, KEY, box, size):
     assert all(type(v) is int for v in want[0])
 
 
-def test_exact_frames_skip_the_library_conversions(vo, drawer, KEY, monkeypatch):
-    import cv2
+def test_exact_frames_skip_the_library_conversions(vo, KEY):
+    # Nothing patched, so that the library calls cannot be watched without
+    # turning the native path off: numpy's buffers are traced instead. The
+    # result alone, against the library steps' copy, RGBA conversion,
+    # composite array and result.
+    import tracemalloc
 
-    def refuse(*a):
-        raise AssertionError("library conversion used")
-
-    monkeypatch.setattr(cv2, "cvtColor", refuse)
-    monkeypatch.setattr(Image, "fromarray", refuse)
-    monkeypatch.setattr(Image, "alpha_composite", refuse)
-    img = textured_frame()
-    drawer.draw_tracks(img, [{KEY.TLWH: [1, 1, 9, 9]}])
-    with pytest.raises(AssertionError, match="library conversion"):
-        drawer.draw_tracks(img.view(FrameSubclass), [])
+    d = vo.VizObjectDraw((250, 20, 20, 140), 2, 12)
+    recs = [{KEY.TLWH: [10, 10, 90, 60], KEY.LABEL: "car"}, {KEY.TLWH: [0.5, 0.5, 0.2, 0.3]}]
+    img = textured_frame(300, 400, seed=6)
+    d.draw_tracks(img, recs)  # labels cached
+    peaks = []
+    for frame in (img, img.view(FrameSubclass)):
+        tracemalloc.start()
+        try:
+            d.draw_tracks(frame, recs)
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+    assert peaks[0] < 1.5 * img.nbytes < 3 * img.nbytes < peaks[1]

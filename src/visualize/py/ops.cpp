@@ -1,5 +1,6 @@
 #include "py/ops.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "py/names.hpp"
@@ -7,6 +8,62 @@
 namespace viz {
 
 Consts consts;
+
+namespace {
+
+// The bytes one item of a builtin sequence takes in a repetition of it, or
+// 0 when `seq` is not one whose repetition is Python's own.
+Py_ssize_t repeat_item_bytes(PyObject* seq) {
+    if (PyUnicode_CheckExact(seq)) return static_cast<Py_ssize_t>(PyUnicode_KIND(seq));
+    if (PyBytes_CheckExact(seq) || PyByteArray_CheckExact(seq)) return 1;
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) return static_cast<Py_ssize_t>(sizeof(PyObject*));
+    return 0;
+}
+
+// An integer that repeats a builtin sequence without its own __mul__ taking
+// part first: a plain int or bool, or a numpy integer scalar (whose
+// multiplication defers to the sequence).
+bool plain_count(PyObject* n) {
+    if (PyLong_Check(n)) {
+        PyNumberMethods* m = Py_TYPE(n)->tp_as_number;
+        return m && m->nb_multiply == PyLong_Type.tp_as_number->nb_multiply;
+    }
+    if (!PyIndex_Check(n)) return false;
+    const char* name = Py_TYPE(n)->tp_name;
+    return std::strncmp(name, "numpy.", 6) == 0;
+}
+
+void refuse_huge_repeat(PyObject* seq, PyObject* count) {
+    const Py_ssize_t item = repeat_item_bytes(seq);
+    if (item == 0 || !plain_count(count)) return;
+    const Py_ssize_t len = PyObject_Length(seq);
+    if (len <= 0) {
+        if (len < 0) throw PyErrorSet{};
+        return;
+    }
+    Ref index = Ref::steal(PyNumber_Index(count));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    // Counts or lengths Python itself refuses without allocating are left
+    // to its own error.
+    if (overflow || n <= 0 || n > PY_SSIZE_T_MAX || len > PY_SSIZE_T_MAX / n) return;
+    const Py_ssize_t items = len * static_cast<Py_ssize_t>(n);
+    if (items > kMaxRepeatBytes / item) {
+        PyErr_Format(PyExc_MemoryError,
+                     "repeating a %.100s of length %zd %lld times needs more than %zd bytes",
+                     Py_TYPE(seq)->tp_name, len, n, kMaxRepeatBytes);
+        throw PyErrorSet{};
+    }
+}
+
+}  // namespace
+
+Ref mul(PyObject* a, PyObject* b) {
+    refuse_huge_repeat(a, b);
+    refuse_huge_repeat(b, a);
+    return Ref::steal(PyNumber_Multiply(a, b));
+}
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

@@ -41,7 +41,13 @@ Ref list_of(std::initializer_list<PyObject*> items);
 
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
 inline Ref sub(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
-inline Ref mul(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
+// a * b. A str, bytes, bytearray, list or tuple times an integer is
+// Python's repetition, except that a result beyond kMaxRepeatBytes raises
+// MemoryError before anything is allocated: such a product only arises from
+// a hostile coordinate, and asking the allocator for it could exhaust the
+// machine's memory.
+Ref mul(PyObject* a, PyObject* b);
+constexpr Py_ssize_t kMaxRepeatBytes = Py_ssize_t(1) << 30;
 inline Ref floordiv(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_FloorDivide(a, b)); }
 // Python's int(): truncation toward zero for floats.
 inline Ref to_int(PyObject* a) { return Ref::steal(PyNumber_Long(a)); }
