@@ -566,7 +566,7 @@ RUNAWAY_METHODS = ["frame.copy()", "ext", "library path", "plain python",
                    "sv box+label", "sv box+rich"]
 
 
-def run_runaway(budget):
+def run_runaway(budget, errors):
     """Summary rows for the runaway box and a frame-filling box, each call guarded."""
     import runaway
 
@@ -580,7 +580,9 @@ def run_runaway(budget):
         try:
             res = runaway.guarded_calls(tlwh, RUNAWAY_METHODS, budget)
         except RuntimeError as exc:
-            print("{}: {}".format(title, exc))
+            print("== {}: FAILED: {}\n".format(title, exc))
+            errors.append("{}: {}".format(title, exc))
+            rows.append([title, "failed"] + ["-"] * 7)
             continue
 
         def cell(name):
@@ -703,8 +705,7 @@ def run_adapters(p, repeat, count=1000):
     boxes = np.hstack([tl, tl + wh])
     class_id = rng.integers(0, len(scenes.CLASS_NAMES), size=count)
     score = rng.uniform(0.3, 0.99, size=count).astype(np.float32)
-    extras = {"class_id": class_id, "class_ids": class_id, "score": score, "scores": score,
-              "confidence": score}
+    extras = {"class_ids": class_id, "scores": score, "class_names": scenes.CLASS_NAMES}
     methods, notes = [], []
     if hasattr(adapters, "from_xyxy"):
         methods.append(("from_xyxy", _call_with_matching(adapters.from_xyxy, boxes, extras), None))
@@ -790,16 +791,26 @@ def run_timing(args):
         "repeated on every call" if args.repeat_scores else "fresh on every frame"))
     print()
 
-    results = []
+    results, summary, errors = [], [], []
     for seed, (title, w, h, n, tracks, quick) in enumerate(SCENES):
         if args.quick and not quick:
             continue
         if reset_heap is not None:
             reset_heap()
-        results.append(run_scene(p, args, title, w, h, n, tracks, seed))
-    runaway_rows = run_runaway(args.runaway_budget)
-    thread_rows = run_threads(p, args, frames_per_thread=4 if args.quick else 12,
-                              rounds=3 if args.quick else 7)
+        try:
+            results.append(run_scene(p, args, title, w, h, n, tracks, seed))
+            summary.append(summary_row(results[-1]))
+        except Exception as exc:  # a drawer that fails is a finding; the run goes on
+            summary.append([title, "failed"] + ["-"] * 7)
+            errors.append("{}: {}: {}".format(title, type(exc).__name__, exc))
+            print("== {}: FAILED: {}\n".format(title, errors[-1]), flush=True)
+    runaway_rows = run_runaway(args.runaway_budget, errors)
+    try:
+        thread_rows = run_threads(p, args, frames_per_thread=4 if args.quick else 12,
+                                  rounds=3 if args.quick else 7)
+    except Exception as exc:
+        thread_rows = []
+        errors.append("threads: {}: {}".format(type(exc).__name__, exc))
     adapter_rows, adapter_note = run_adapters(p, args.repeat)
     pixel_rows, record_rows = linearity_tables(results)
 
@@ -807,7 +818,7 @@ def run_timing(args):
     print()
     print_table(["scene", "ext ms", "ext / copy", "library / ext", "plain / ext",
                  "plain nc / ext", "sv / ext", "sv rich / ext", "identical"],
-                [summary_row(r) for r in results] + runaway_rows, markdown=True)
+                summary + runaway_rows, markdown=True)
     print()
     print("Records {}; median of {} rounds; plain nc: the plain pipeline with the label "
           "cache off; sv: BoxAnnotator + LabelAnnotator, sv rich: + RichLabelAnnotator "
@@ -833,8 +844,11 @@ def run_timing(args):
         print()
     print("## Threads: one shared drawer, each thread drawing its own frames")
     print()
-    print_table(["scene", "threads", "ms per frame", "frames/s", "x one thread"],
-                thread_rows, markdown=True)
+    if thread_rows:
+        print_table(["scene", "threads", "ms per frame", "frames/s", "x one thread"],
+                    thread_rows, markdown=True)
+    else:
+        print("failed (see below)")
     print()
     print("## Record adapters")
     print()
@@ -845,12 +859,17 @@ def run_timing(args):
         print("note: " + adapter_note)
     print()
     problems = [line for r in results for line in r["problems"]]
+    if errors:
+        print("FAILED:")
+        for line in errors:
+            print("  " + line)
     if problems:
         print("OUTPUT MISMATCHES:")
         for line in problems:
             print("  " + line)
     else:
-        print("outputs: ext, library path and plain python are byte-identical on every scene")
+        print("outputs: ext, library path and plain python are byte-identical on every scene{}"
+              .format(" that ran" if errors else ""))
 
 
 # ---------------------------------------------------------------- memory
