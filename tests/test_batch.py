@@ -1,5 +1,6 @@
 """The batch command: whole splits annotated in a process pool or on a Dask cluster."""
 
+import gzip
 import json
 import os
 import signal
@@ -98,8 +99,13 @@ def _videos(root):
     refs = []
     for seed, name in enumerate(["cam-a", "cam-b", "cam-c"]):
         write_video(root / "data" / f"{name}.mp4", seed)
-        (root / "res" / f"{name}.txt").write_text(mot_text(seed))
-        refs.append((name, [root / "data" / f"{name}.mp4", root / "res" / f"{name}.txt"]))
+        results = root / "res" / f"{name}.txt"
+        results.write_text(mot_text(seed))
+        refs.append((name, [root / "data" / f"{name}.mp4", results]))
+    gzipped = root / "res" / "cam-c.txt.gz"  # as evaluation kits may store them
+    gzipped.write_bytes(gzip.compress((root / "res" / "cam-c.txt").read_bytes()))
+    (root / "res" / "cam-c.txt").unlink()
+    refs[-1] = ("cam-c", [root / "data" / "cam-c.mp4", gzipped])
     return [root / "data", root / "res"], refs
 
 
@@ -191,6 +197,7 @@ def test_directory_format_matches_annotate(tmp_path, capsys):
 def test_one_broken_sequence_does_not_stop_the_others(videos, tmp_path, capsys, talk):
     data, res = videos
     (res / "cam-b.txt").unlink()
+    (res / "cam-c.txt.gz").unlink()
     (res / "cam-c.txt").write_text("1,1,2,3,4,5,1\nthis is not a box\n")
     write_video(data / "cam-d.mp4", 7)
     (res / "cam-d.txt").write_text(mot_text(7))
@@ -363,12 +370,10 @@ def test_signal_to_the_command_stops_it_cleanly(videos, tmp_path, signum, code):
 
 # --- a Dask cluster -------------------------------------------------------------------------------
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning:distributed")
-@pytest.mark.filterwarnings("ignore:.*[Pp]ort.*is already in use:UserWarning")
-@pytest.mark.filterwarnings("ignore:.*unclosed.*:ResourceWarning")
 def test_a_local_cluster_gives_the_pool_outputs(videos, tmp_path, capsys):
     distributed = pytest.importorskip("distributed")
     data, res = videos
+    (res / "cam-c.txt.gz").unlink()
     (res / "cam-c.txt").write_text("1,1,2,3,4\n")
     write_video(data / "cam-d.mp4", 9)
     (res / "cam-d.txt").write_text(mot_text(9))
