@@ -92,7 +92,7 @@ def covers(path, sample=COVERAGE_SAMPLE):
     compared with that glyph; an unreadable or bitmap-only file is not a match.
     """
     try:
-        font = ImageFont.truetype(path, 24, layout_engine=ImageFont.Layout.BASIC)
+        font = _open(path, 24)
         missing = _glyph(font, _MISSING)
         for char in sample:
             if char.isspace():
@@ -198,6 +198,13 @@ def reset_default_font():
         _cached = _UNSET
 
 
+def _open(path, size):
+    # Not ImageFont.truetype: when a file fails to load, that retries the same
+    # base name in the system font folders, so a broken ./DejaVuSans.ttf
+    # would silently become the system's copy.
+    return ImageFont.FreeTypeFont(path, size, layout_engine=ImageFont.Layout.BASIC)
+
+
 class FontError(ValueError):
     """A font file that exists but cannot be read as a font."""
 
@@ -227,7 +234,7 @@ def load_font(size, font=None):
         path = default_font_path()
         if path is not None:
             try:
-                return ImageFont.truetype(path, size, layout_engine=ImageFont.Layout.BASIC)
+                return _open(path, size)
             except OSError:
                 pass  # removed since it was found: the built-in font still works
         builtin = ImageFont.load_default(size=size)
@@ -243,15 +250,24 @@ def load_font(size, font=None):
     if isinstance(font, (str, bytes, os.PathLike)):
         path = os.fsdecode(font)
         if not os.path.isfile(path):
+            if os.path.basename(path) == path:
+                # A bare file name such as "arial.ttf": Pillow looks in the
+                # system font folders for it.
+                try:
+                    found = ImageFont.truetype(path, size)
+                except OSError:
+                    pass
+                else:
+                    return _basic(found, size)
             raise FileNotFoundError(f"font file not found: {path!r}")
         try:
-            return ImageFont.truetype(path, size, layout_engine=ImageFont.Layout.BASIC)
+            return _open(path, size)
         except OSError as exc:
             error = exc
         # FreeType refuses some sizes at load time too; only blame the file
         # when it fails at an ordinary size as well.
         try:
-            ImageFont.truetype(path, 16, layout_engine=ImageFont.Layout.BASIC)
+            _open(path, 16)
         except OSError as exc:
             raise FontError(f"cannot load font {path!r}: {exc}") from None
         raise error
