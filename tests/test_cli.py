@@ -227,7 +227,8 @@ def test_options_reach_the_drawer(tmp_path, spy, argv, made, tracks_kw, detectio
     image = tmp_path / "in.png"
     cv2.imwrite(str(image), np.full((H, W, 3), GREY, np.uint8))
     results = tmp_path / "res.txt"
-    results.write_text(mot_line(1, 7, (2, 18, 12, 12)) + "\n" + mot_line(1, -1, (40, 4, 10, 10)) + "\n")
+    # The detection has a class: one without is drawn in the drawer's colour (see test_cli_formats).
+    results.write_text(mot_line(1, 7, (2, 18, 12, 12)) + "\n" + mot_line(1, -1, (40, 4, 10, 10), 1, 0) + "\n")
     assert run("annotate", image, results, "-o", tmp_path / "out.png", *argv) == 0
 
     assert {k: spy[k] for k in made} == made
@@ -441,7 +442,8 @@ def test_unreadable_video_as_a_module(tmp_path):
          str(tmp_path / "out.mp4")], capture_output=True, text=True, timeout=60)
     # One line of ours, nothing from FFmpeg, no traceback.
     assert proc.returncode == 1
-    assert proc.stderr == f"error: cannot read video {bad}: not a video OpenCV can decode\n"
+    assert proc.stderr.startswith(f"error: cannot read video {bad}: ") and proc.stderr.count("\n") == 1
+    assert "Traceback" not in proc.stderr
 
 
 @pytest.mark.parametrize("argv", [

@@ -17,6 +17,7 @@ import pytest
 
 from orun_sdk.visualize.cli import annotate as annotating
 from orun_sdk.visualize.cli import main
+from orun_sdk.visualize import video as video_module
 from orun_sdk.visualize.cli import writer as writing
 
 W, H, FRAMES, FPS = 64, 48, 6, 10.0
@@ -111,31 +112,10 @@ def test_full_disk_fails_and_keeps_the_previous_output(tmp_path, small_disk, cap
     before = snapshot(small_disk)
     out = str(small_disk / out_name.rstrip("/")) + ("/" if out_name.endswith("/") else "")
 
-    assert run("annotate", video, results, "-o", out, "-q") == 1
+    assert run("annotate", video, results, "-o", out, "-q", "-y") == 1
     err = one_error_line(capsys)
     assert f"cannot write {out}" in err and "no space left on device" in err.lower()
     assert snapshot(small_disk) == before
-
-
-class SilentBrokenWriter:
-    """Stands in for cv2.VideoWriter on a failing disk: accepts frames, stores junk, says nothing."""
-
-    def __init__(self, path, fourcc, fps, size):
-        self.path = path
-
-    @staticmethod
-    def fourcc(*chars):
-        return 0
-
-    def isOpened(self):
-        return True
-
-    def write(self, image):
-        pass
-
-    def release(self):
-        with open(self.path, "wb") as f:
-            f.write(b"\0" * 100)
 
 
 def failing_replace(src, dst):
@@ -152,7 +132,8 @@ def failing_open(real_open):
 
 
 @pytest.mark.parametrize("out_name, patch, reason", [
-    ("out.mp4", lambda m: m.setattr(writing.cv2, "VideoWriter", SilentBrokenWriter), "does not play back"),
+    ("out.mp4", lambda m: m.setattr(video_module.VideoWriter, "_check_file", lambda self: "3 frames decode"),
+     "does not verify: 3 frames decode"),
     ("out.mp4", lambda m: m.setattr(writing.os, "replace", failing_replace), os.strerror(errno.EDQUOT)),
     ("out/", lambda m: m.setattr(writing.os, "replace", failing_replace), os.strerror(errno.EDQUOT)),
     ("out/", lambda m: m.setattr("builtins.open", failing_open(open)), os.strerror(errno.ENOSPC)),
@@ -172,7 +153,7 @@ def test_write_failures_name_out_and_leave_nothing(tmp_path, monkeypatch, capsys
     patch(monkeypatch)
     out_arg = f"{out}/" if out_name.endswith("/") else out
 
-    assert run("annotate", video, results, "-o", out_arg, "-q") == 1
+    assert run("annotate", video, results, "-o", out_arg, "-q", "-y") == 1
     err = one_error_line(capsys)
     assert f"cannot write {out_arg}" in err and reason in err
     monkeypatch.undo()
@@ -262,7 +243,7 @@ def test_box_past_the_listed_frames_fails_before_any_work(clip, tmp_path, drawn,
     video, _ = clip
     results = results_file(tmp_path / "late.txt", extra=[f"{FRAMES + 1},7,1,2,3,4,1"])
     (tmp_path / "out.mp4").write_bytes(b"previous run")
-    assert run("annotate", video, results, "-o", tmp_path / "out.mp4", "-q") == 1
+    assert run("annotate", video, results, "-o", tmp_path / "out.mp4", "-q", "-y") == 1
     err = one_error_line(capsys)
     assert f"late.txt:{FRAMES + 1}: box for frame {FRAMES + 1}, but " in err and f"only {FRAMES} frames" in err
     assert drawn == []
@@ -274,8 +255,8 @@ def overstated(monkeypatch):
     """Sources whose container lists three frames more than decode."""
     real = annotating.open_source
 
-    def open_overstated(path):
-        source = real(path)
+    def open_overstated(*args):
+        source = real(*args)
         source.count = FRAMES + 3
         return source
 

@@ -13,7 +13,7 @@ from . import interrupt
 from .errors import CliError
 from .mot import Box, Results
 from .progress import progress_bar
-from .sources import Frame, open_source
+from .sources import Frame, open_input as open_source
 from .traces import TraceBook
 
 
@@ -53,7 +53,8 @@ class Annotator:
             record[KEY.SCORE] = box.score
         if box.class_id is not None:
             record[KEY.CLASS_ID] = box.class_id
-            if self.class_names is not None and self.class_names[box.class_id]:
+            if self.class_names is not None and box.class_id < len(self.class_names) \
+                    and self.class_names[box.class_id]:
                 record[KEY.LABEL] = self.class_names[box.class_id]
         return record
 
@@ -81,9 +82,20 @@ class Annotator:
                 out, tracks, random_color=self.random_color, show_label=self.label,
                 show_track_id=self.show_track_id, show_trace=self.traces is not None, **options)
         if detections:
-            out = self.drawer.draw_detections(
-                out, detections, random_color=self.random_color, show_label=self.label,
-                show_confidence=self.confidence)
+            classed = [d for d in detections if KEY.CLASS_ID in d]
+            if self.random_color and len(classed) != len(detections):
+                # The palette colours a detection without class or track by its place
+                # in the list, which changes from frame to frame: draw those in the
+                # drawer's one colour instead.
+                plain = [d for d in detections if KEY.CLASS_ID not in d]
+                out = self.drawer.draw_detections(
+                    out, plain, random_color=False, show_label=self.label,
+                    show_confidence=self.confidence)
+                detections = classed
+            if detections:
+                out = self.drawer.draw_detections(
+                    out, detections, random_color=self.random_color, show_label=self.label,
+                    show_confidence=self.confidence)
         return out
 
 
@@ -160,7 +172,7 @@ def annotate_frame_count(argv: Sequence[str]) -> Optional[int]:
     """Frames ``annotate_job(argv)`` will write, when cheap to know up front; None otherwise."""
     try:
         args = parse_args(argv)
-        source = open_source(args.input)
+        source = open_source(args.input, args.fps)
     except (CliError, OSError):
         return None
     try:
@@ -222,42 +234,106 @@ def _frame_span(frames: List[int]) -> str:
 
 def make_annotator(args, class_names=None) -> Annotator:
     drawer = make_drawer(args.color, args.thickness, args.font_size)
+    if getattr(args, "font", None):
+        drawer.default_font = load_font(args.font, args.font_size)
     return Annotator(
         drawer, trace_len=args.trace_len, random_color=args.random_color,
         show_track_id=args.show_track_id, label=args.label, confidence=args.confidence,
         class_names=class_names)
 
 
-def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> AnnotateResult:
-    from .args import DEFAULT_FPS
+def load_font(path: str, size: int):
+    from orun_sdk.visualize import utils
+
+    if not os.path.isfile(path):
+        raise CliError(f"--font {path}: no such font file")
+    try:
+        return utils.init_font(size, font=path)
+    except (OSError, ValueError, TypeError) as e:
+        raise CliError(f"--font {path}: not a font Pillow can use ({e})") from None
+
+
+def _is_pattern(path: str) -> bool:
+    return "%" in os.path.basename(path)
+
+
+def _results_path(args) -> str:
     from .errors import UsageError
-    from .mot import read_class_names, read_results
-    from .writer import open_writer, output_kind
+
+    if args.results is not None:
+        return args.results
+    gt = os.path.join(args.input, "gt", "gt.txt")
+    if os.path.isdir(args.input) and os.path.isfile(gt):
+        return gt
+    raise UsageError(f"give RESULTS: {args.input} is not a MOT sequence folder with gt/gt.txt")
+
+
+def _check_overwrite(args, kind: str, source) -> None:
+    """Without --overwrite, nothing that exists is replaced: stop before any work."""
+    if getattr(args, "overwrite", False):
+        return
+    if kind != "dir":
+        if os.path.lexists(args.output):
+            raise CliError(f"{args.output} exists; pass --overwrite (-y) to replace it")
+        return
+    for path, shown in _planned_outputs(args, kind, source):
+        if os.path.lexists(path):
+            raise CliError(f"{shown} exists; pass --overwrite (-y) to replace the images in {args.output}")
+
+
+def _open_writer(args, kind: str, source, notices: List[str]):
+    from .args import DEFAULT_FPS
+    from .writer import EncodedVideoWriter, open_writer
+
+    if kind != "video":
+        return open_writer(args.output, kind, source.fps or args.fps or DEFAULT_FPS)
+    fps = source.fps or args.fps or DEFAULT_FPS
+    return EncodedVideoWriter(
+        args.output, fps=fps, time_base=source.time_base if source.fps else None,
+        audio_from=args.input if source.is_video and source.has_audio else None,
+        overwrite=getattr(args, "overwrite", False), codec=args.codec, crf=args.crf,
+        bitrate=args.bitrate, preset=args.preset, pix_fmt=args.pix_fmt)
+
+
+def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> AnnotateResult:
+    from .errors import UsageError
+    from .mot import MOT_CLASS_NAMES, is_ground_truth, read_class_names, read_results
+    from .sources import open_input
+    from .writer import output_kind
 
     kind = output_kind(args.output)
-    _check_exists(args.input, "file or directory")
+    if not _is_pattern(args.input):
+        _check_exists(args.input, "file or directory")
+    args.results = _results_path(args)
     _check_exists(args.results, "results file")
+    ground_truth = args.ground_truth or is_ground_truth(args.results)
+    if args.min_visibility is not None and not ground_truth:
+        raise UsageError(f"--min-visibility reads ground truth's column 9, but {args.results} is not "
+                         f"gt.txt; add --ground-truth if it is")
     class_names = None
     if args.class_names is not None:
         _check_exists(args.class_names, "class names file")
         class_names = read_class_names(args.class_names)
-    results = read_results(args.results, class_names, args.class_names or "")
+    results = read_results(args.results, class_names, args.class_names or "",
+                           ground_truth=ground_truth, min_visibility=args.min_visibility)
+    if class_names is None and ground_truth:
+        class_names = list(MOT_CLASS_NAMES)
     annotator = make_annotator(args, class_names)
     strict = getattr(args, "strict", False)
     warnings: List[str] = []
 
-    source = open_source(args.input)
+    source = open_source(args.input, args.fps)
     try:
         if kind == "image" and (source.is_video or source.count != 1):
             raise UsageError(f"{args.output} is one image, but {args.input} has more than one frame; "
                              f"write a video (.mp4) or a directory (ending in '/')")
         ids = _input_ids(args, source)
         _refuse_overwriting_inputs(args, kind, source, ids)
+        _check_overwrite(args, kind, source)
         # Known up front (images, or the count a container lists): fail before any work.
         if source.count is not None:
             results.check_frame_count(source.count, args.input)
-        fps = source.fps or args.fps or DEFAULT_FPS
-        with open_writer(args.output, kind, fps) as writer:
+        with _open_writer(args, kind, source, warnings) as writer:
             writer.protect(ids)
             frames, seconds = run(source, source.count, results, annotator, writer,
                                   quiet=args.quiet, progress=progress)
@@ -278,6 +354,7 @@ def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> A
                     raise CliError(message + " (--strict)")
                 warnings.append(message)
             writer.commit()
+            warnings.extend(getattr(writer, "notices", ()))
     finally:
         source.close()
     return AnnotateResult(args.output, frames, seconds, warnings)

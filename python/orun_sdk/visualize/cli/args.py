@@ -8,32 +8,53 @@ DEFAULT_FPS = 25.0
 DEFAULT_DEMO_OUT = "demo_out/demo.mp4"
 
 _ANNOTATE_EPILOG = """\
-RESULTS is a MOTChallenge text file, one box per line:
+RESULTS is a MOTChallenge text file (plain or .gz), one box per line:
   frame, id, left, top, width, height, confidence[, class, ...]
 Frames count from 1. An id of -1 (any negative id) marks a detection without
 a track; other ids are tracks, drawn with a trace of their last --trace-len
 boxes (a track unseen for longer than that starts a new trace). Columns are
-comma separated; spaces around values and blank lines are fine, and a line
-with no comma is split on whitespace. Only the first six columns are
-required. Column 8, when present and not -1, is the class id (the 'class'
-column of MOT ground truth); --class-names turns it into a name.
+comma separated; spaces around values, a header line, '#' comments and blank
+lines are fine, and a line with no comma is split on whitespace. Only the
+first six columns are required. Column 8, when present and not -1, is the
+class id (the 'class' column of MOT ground truth); --class-names turns it
+into a name. Detections without a track keep one colour per class.
 
-INPUT and OUT:
-  INPUT is a video file, a directory of images (frame n = n-th image, sorted
-  by name with numbers compared by value) or a single image.
-  OUT is chosen by its name:
-    *.mp4 *.m4v *.mov *.avi *.mkv   a video (mp4v), same size and frame rate
-                                    as a video INPUT, --fps for images
-    *.png *.jpg *.jpeg *.bmp ...    one image; INPUT must be one image
-    an existing directory, or a     annotated images, one per frame: the
-    name ending in '/'              input file names for image INPUT,
-                                    000001.png ... for a video
-  OUT appears only once it is complete; on any failure nothing is left
-  under its name.
+Ground truth (gt.txt, or --ground-truth): rows whose column 7 ('consider')
+is 0 are left out, --min-visibility V drops rows whose column 9 is below V,
+and classes are MOT's: 1 pedestrian, 2 person on vehicle, 3 car, 4 bicycle,
+5 motorbike, 6 non motorized vehicle, 7 static person, 8 distractor,
+9 occluder, 10 occluder on the ground, 11 occluder full, 12 reflection,
+13 crowd (unless --class-names is given).
+
+INPUT:
+  a video file (any FFmpeg reads; rotation applied, frame times kept), a
+  directory of images (frame n = n-th image, sorted by name with numbers
+  compared by value), a pattern such as img1/%%06d.jpg, one image, or a MOT
+  sequence folder (frames from img1/, rate and size from seqinfo.ini; with
+  no RESULTS its gt/gt.txt is drawn).
+
+OUT is chosen by its name:
+  *.mp4 *.m4v *.mov   H.264 (libx264), yuv420p, +faststart: plays in browsers
+  *.mkv               H.264 in Matroska
+  *.webm              VP9 (libvpx-vp9)
+  *.avi               MPEG-4 part 2
+                      Same size (odd sizes padded by one pixel, with a note,
+                      unless --pix-fmt yuv444p), frame rate and frame times
+                      as a video INPUT, --fps for images; the input's audio
+                      is copied. --codec, --crf/--bitrate, --preset and
+                      --pix-fmt change the encoding.
+  *.png *.jpg *.jpeg *.bmp ...  one image; INPUT must be one image
+  an existing directory, or a name ending in '/':  annotated images, one per
+                      frame: the input file names for image INPUT,
+                      000001.png ... for a video
+  OUT appears only once it is complete and checked; on any failure nothing is
+  left under its name and an earlier OUT is kept. An existing OUT is replaced
+  only with --overwrite (-y). No output may replace an input.
 
 examples:
   %(prog)s clip.mp4 tracks.txt -o clip_tracks.mp4
-  %(prog)s frames/ det.txt --class-names coco.names -o annotated/
+  %(prog)s MOT17-05-FRCNN/ -o mot17-05.mp4 --min-visibility 0.25
+  %(prog)s frames/ det.txt.gz --class-names coco.names -o annotated/
 """
 
 _DEMO_EPILOG = """\
@@ -69,6 +90,16 @@ def _positive_float(text):
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not value > 0 or value == float("inf"):
         raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def _fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1, got {text}")
     return value
 
 
@@ -108,6 +139,35 @@ def _switch(group, name, default, text):
                       help=argparse.SUPPRESS)
 
 
+def _add_output_options(parser, *, overwrite_help):
+    parser.add_argument("-y", "--overwrite", action="store_true", help=overwrite_help)
+    group = parser.add_argument_group("video encoding (OUT a video)")
+    group.add_argument("--codec", metavar="NAME",
+                       help="FFmpeg encoder, e.g. libx264, libx265, libvpx-vp9, mpeg4 "
+                            "(default: by OUT's extension, see below)")
+    quality = group.add_mutually_exclusive_group()
+    quality.add_argument("--crf", type=float, metavar="Q",
+                         help="constant quality, lower is better (x264 default 23)")
+    quality.add_argument("--bitrate", type=_bitrate, metavar="BPS",
+                         help="target bits per second, e.g. 4M or 800k")
+    group.add_argument("--preset", metavar="NAME",
+                       help="encoder speed preset, e.g. ultrafast ... veryslow for x264")
+    group.add_argument("--pix-fmt", metavar="FMT",
+                       help="pixel format (default yuv420p, which plays everywhere; "
+                            "yuv444p keeps odd sizes and full colour)")
+
+
+def _bitrate(text):
+    scale = {"k": 1e3, "m": 1e6, "g": 1e9}.get(text[-1:].lower(), 1)
+    try:
+        value = float(text[:-1] if scale != 1 else text) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected bits per second such as 4M or 800k, got {text!r}") from None
+    if not 1000 <= value <= 1e10:
+        raise argparse.ArgumentTypeError(f"bitrate must be between 1k and 10G, got {text}")
+    return int(value)
+
+
 def _add_common_options(parser, *, random_color, show_track_id):
     parser.add_argument(
         "-q", "--quiet", action="store_true",
@@ -136,6 +196,9 @@ def _add_common_options(parser, *, random_color, show_track_id):
         "--color", type=_colour, default=None, metavar="COLOUR",
         help="box colour when not --random-color: a name, #rrggbb or R,G,B "
              "(default: the drawer's own)")
+    group.add_argument(
+        "--font", metavar="PATH", default=None,
+        help="TrueType/OpenType font file for labels (default: a bundled sans font)")
 
 
 class RaisingParser(argparse.ArgumentParser):
@@ -167,7 +230,9 @@ def build_parser(parser_class=argparse.ArgumentParser):
                     "a directory of images or one image.",
         epilog=_ANNOTATE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     annotate.add_argument("input", metavar="INPUT", help="video file, directory of images, or one image")
-    annotate.add_argument("results", metavar="RESULTS", help="tracker or detector results (MOTChallenge text)")
+    annotate.add_argument("results", metavar="RESULTS", nargs="?", default=None,
+                          help="tracker or detector results (MOTChallenge text, may be .gz); "
+                               "optional for a MOT sequence folder with gt/gt.txt")
     annotate.add_argument("-o", "--output", metavar="OUT", required=True,
                           help="video, image or directory to write (see below)")
     annotate.add_argument(
@@ -178,10 +243,20 @@ def build_parser(parser_class=argparse.ArgumentParser):
         "--fps", type=_positive_float, default=None,
         help=f"frame rate of a video written from images, or from a video that "
              f"does not tell its own (default {DEFAULT_FPS:g})")
+    gt = annotate.add_argument_group("ground truth")
+    gt.add_argument(
+        "--ground-truth", action="store_true",
+        help="read RESULTS as MOTChallenge ground truth (the default for files named gt.txt): "
+             "column 7 is the 'consider' flag, column 8 MOT's class, column 9 the visibility")
+    gt.add_argument(
+        "--min-visibility", type=_fraction, default=None, metavar="V",
+        help="with ground truth, leave out boxes less visible than V (0 to 1)")
     annotate.add_argument(
         "--strict", action="store_true",
         help="fail, writing nothing, when the video decodes to fewer frames than its container "
              "lists or boxes fall past its last frame (default: warn and keep the output)")
+    _add_output_options(annotate, overwrite_help="replace OUT (or images of the same name in it) "
+                                                 "if it exists; without it the job stops before any work")
     _add_common_options(annotate, random_color=False, show_track_id=False)
 
     demo = commands.add_parser(
@@ -202,5 +277,7 @@ def build_parser(parser_class=argparse.ArgumentParser):
         help="also write the plain scene (<stem>_input.mp4), its tracks and "
              "detections (<stem>_results.txt) and class names (<stem>_classes.txt) "
              "beside OUT, ready for 'annotate'")
+    _add_output_options(demo, overwrite_help=f"replace an existing OUT (the default OUT, "
+                                             f"{DEFAULT_DEMO_OUT}, is always replaced)")
     _add_common_options(demo, random_color=True, show_track_id=True)
     return parser

@@ -31,22 +31,34 @@ def cmd_annotate(args) -> int:
 def cmd_demo(args) -> int:
     from . import demo
     from .sources import Frame
-    from .writer import ImageFileWriter, TextFileWriter, VideoFileWriter, output_kind
+    from .args import DEFAULT_DEMO_OUT
+    from .writer import EncodedVideoWriter, ImageFileWriter, TextFileWriter, output_kind
 
     if output_kind(args.output) != "video":
         raise UsageError(f"the demo writes a video: give OUT a video name such as demo.mp4, not {args.output!r}")
+    stem = os.path.splitext(args.output)[0]
+    outputs = [args.output, stem + ".png"]
+    if args.save_inputs:
+        outputs += [stem + "_input.mp4", stem + "_results.txt", stem + "_classes.txt"]
+    # Its own default output is the demo's to replace; anything else needs --overwrite.
+    overwrite = args.overwrite or os.path.normpath(args.output) == os.path.normpath(DEFAULT_DEMO_OUT)
+    if not overwrite:
+        for path in outputs:
+            if os.path.lexists(path):
+                raise CliError(f"{path} exists; pass --overwrite (-y) to replace it")
     scene = demo.Scene(args.size, args.fps, args.seconds, args.seed)
     annotator = _annotator(args, demo.CLASS_NAMES)
-    stem = os.path.splitext(args.output)[0]
     results = scene.results()
+    encoding = dict(codec=args.codec, crf=args.crf, bitrate=args.bitrate, preset=args.preset,
+                    pix_fmt=args.pix_fmt, overwrite=overwrite)
 
     with contextlib.ExitStack() as stack:
-        video = stack.enter_context(VideoFileWriter(args.output, args.fps))
+        video = stack.enter_context(EncodedVideoWriter(args.output, fps=args.fps, **encoding))
         still = stack.enter_context(ImageFileWriter(stem + ".png"))
         writers = [video, still]
         plain = None
         if args.save_inputs:
-            plain = stack.enter_context(VideoFileWriter(stem + "_input.mp4", args.fps))
+            plain = stack.enter_context(EncodedVideoWriter(stem + "_input.mp4", fps=args.fps, **encoding))
             texts = [stack.enter_context(TextFileWriter(stem + suffix, text)) for suffix, text in (
                 ("_results.txt", scene.mot_text()), ("_classes.txt", "\n".join(demo.CLASS_NAMES) + "\n"))]
             writers += [plain] + texts
@@ -107,9 +119,11 @@ def main(argv: Optional[List[str]] = None, *, exiting: bool = False) -> int:
 def console_main() -> None:
     """The ``orun-visualize`` console script and ``python -m orun_sdk.visualize``."""
     code = main(exiting=True)
-    if interrupt.abandoned():
-        # The work is stuck in native code and its output already removed:
-        # leave without waiting for it at interpreter shutdown.
+    if interrupt.stopped() or interrupt.abandoned():
+        # Stopped by a signal, output already removed: leave at once. Interpreter
+        # shutdown would wait for work stuck in native code, and would put the
+        # default handlers back, so a signal still on its way would kill the
+        # process with a different status.
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()

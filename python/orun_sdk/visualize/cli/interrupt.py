@@ -79,6 +79,11 @@ def abandoned() -> bool:
     return _abandoned
 
 
+def stopped() -> bool:
+    """True once a signal stopped the work (further signals are being ignored)."""
+    return _stop.is_set()
+
+
 def _ignore(signum, frame):
     pass
 

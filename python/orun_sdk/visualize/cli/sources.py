@@ -4,6 +4,7 @@ Every source yields ``Frame``s numbered from 1 as BGR uint8 arrays, the layout
 the drawer takes and OpenCV reads.
 """
 
+import inspect
 import os
 import re
 from typing import Iterator, List, NamedTuple, Optional
@@ -12,6 +13,9 @@ import cv2
 import numpy as np
 
 from .errors import CliError
+
+# Frames decoded ahead of the drawing loop.
+PREFETCH = 4
 
 IMAGE_EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"})
 
@@ -116,3 +120,60 @@ def open_source(path: str):
     if is_image_path(path):
         return ImageSource([path], path)
     return VideoSource(path)
+
+
+class InputSource:
+    """INPUT through the video module: a video, image folder, pattern, MOT sequence or image.
+
+    Frames carry their presentation time (``pts`` in ``time_base``), so a
+    variable frame rate survives; videos come upright whatever their rotation.
+    """
+
+    def __init__(self, path: str, fps: Optional[float]):
+        from orun_sdk.visualize import video
+
+        self.path = path
+        try:
+            # Decode ahead on the module's own thread where it offers that.
+            ahead = {"prefetch": PREFETCH} if "prefetch" in inspect.signature(video.open_frames).parameters else {}
+            self._src = video.open_frames(path, fps=fps, **ahead)
+        except video.VideoError as e:
+            raise CliError(_input_message(path, str(e))) from None
+        except ValueError as e:
+            raise CliError(f"cannot read {path}: {e}") from None
+        src = self._src
+        self.kind = src.kind
+        self.is_video = src.kind == "video"
+        self.count: Optional[int] = src.count
+        self.count_exact = not self.is_video
+        self.fps: Optional[float] = src.fps
+        self.time_base = src.time_base
+        self.size = src.size
+        self.has_audio = bool(getattr(src, "has_audio", False))
+        # The files read, for the check that no output replaces one of them.
+        self.paths: List[str] = list(getattr(src, "_files", None) or [path])
+
+    def __iter__(self):
+        from orun_sdk.visualize import video
+
+        try:
+            for frame in self._src:
+                yield frame
+        except video.VideoError as e:
+            raise CliError(_input_message(self.path, str(e))) from None
+
+    def close(self) -> None:
+        self._src.close()
+
+
+def _input_message(path: str, message: str) -> str:
+    # The video module says "cannot open PATH: reason"; a video that does not open is named as such.
+    prefix = f"cannot open {path}: "
+    if message.startswith(prefix) and not os.path.isdir(path) and not is_image_path(path) \
+            and os.path.isfile(path):
+        return f"cannot read video {path}: {message[len(prefix):]}"
+    return message
+
+
+def open_input(path: str, fps: Optional[float] = None) -> InputSource:
+    return InputSource(path, fps)

@@ -362,3 +362,118 @@ def open_writer(path: str, kind: str, fps: float):
     if kind == "image":
         return ImageFileWriter(path, display=path)
     return DirectoryWriter(path, display=path)
+
+
+class EncodedVideoWriter:
+    """A video OUT through the video module (H.264 .mp4 by default, audio copied).
+
+    The module stages, verifies and publishes the file itself; this adds the
+    command's side: one-line errors naming OUT, refusing to replace an input,
+    frames of another size named by file, and a clean-up the signal handling
+    can run should the work never come back.
+    """
+
+    def __init__(self, path: str, *, fps: Optional[float], time_base=None, audio_from: Optional[str] = None,
+                 overwrite: bool = False, codec: Optional[str] = None, crf: Optional[float] = None,
+                 bitrate: Optional[int] = None, preset: Optional[str] = None,
+                 pix_fmt: Optional[str] = None):
+        from orun_sdk.visualize import video
+
+        self.display = path
+        self.notices: List[str] = []
+        self._protected: Set[FileId] = set()
+        self._size: Optional[Tuple[int, int]] = None
+        self._last_pts: Optional[int] = None
+        self._stamped = time_base is not None
+        self._made_dirs: List[str] = []
+        self._committed = False
+        self.frames = 0
+        parent = os.path.dirname(os.path.abspath(path))
+        missing = []
+        while not os.path.exists(parent):
+            missing.append(parent)
+            parent = os.path.dirname(parent)
+        if not os.path.isdir(parent):
+            raise CliError(f"cannot write {path}: {parent} is not a directory")
+        try:
+            for d in reversed(missing):
+                try:
+                    os.mkdir(d)
+                except OSError as e:
+                    raise CliError(f"cannot write {path}: {_reason(e)}") from None
+                self._made_dirs.append(d)
+            try:
+                self._writer = video.VideoWriter(
+                    path, fps=fps, time_base=time_base, codec=codec, crf=crf, bitrate=bitrate,
+                    preset=preset, pix_fmt=pix_fmt, audio_from=audio_from, overwrite=overwrite,
+                    on_notice=self.notices.append)
+            except video.VideoError as e:
+                raise CliError(str(e)) from None
+            except ValueError as e:
+                raise CliError(f"cannot write {path}: {e}") from None
+        except BaseException:
+            self._remove_made_dirs()
+            raise
+        interrupt.register(self, self._abort)
+
+    def protect(self, ids: Iterable[FileId]) -> None:
+        self._protected.update(ids)
+
+    def write(self, frame, image: np.ndarray) -> None:
+        from orun_sdk.visualize import video
+
+        size = (image.shape[1], image.shape[0])
+        if self._size is None:
+            self._size = size
+        elif size != self._size:
+            what = getattr(frame, "name", "") or f"frame {frame.index}"
+            raise CliError(f"{what} is {size[0]}x{size[1]}, but the video is "
+                           f"{self._size[0]}x{self._size[1]}; write a directory to keep each size")
+        pts = getattr(frame, "pts", None) if self._stamped else None
+        if pts is None or (self._last_pts is not None and pts <= self._last_pts):
+            # A frame without a usable stamp: from here on the writer spaces frames by the rate.
+            self._stamped, pts = False, None
+        try:
+            self._writer.write(image, pts=pts)
+        except video.VideoError as e:
+            raise CliError(str(e)) from None
+        except (TypeError, ValueError) as e:
+            raise CliError(f"cannot write {self.display}: {e}") from None
+        self._last_pts = pts
+        self.frames += 1
+
+    def commit(self) -> None:
+        from orun_sdk.visualize import video
+
+        fid = file_id(self.display)
+        if fid is not None and fid in self._protected:
+            raise UsageError(f"{self.display} is one of the inputs; write somewhere else")
+        try:
+            interrupt.publish(self._writer.close)
+        except video.VideoError as e:
+            raise CliError(str(e)) from None
+        self._committed = True
+        interrupt.unregister(self)
+
+    def _abort(self) -> None:
+        try:
+            self._writer.abort()
+        finally:
+            self._remove_made_dirs()
+
+    def _remove_made_dirs(self) -> None:
+        for d in reversed(self._made_dirs):
+            try:
+                os.rmdir(d)
+            except OSError:
+                break
+        self._made_dirs = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if not self._committed:
+            interrupt.unregister(self)
+            self._abort()
+        return False
