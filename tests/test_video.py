@@ -135,6 +135,8 @@ def test_mp4_starts_with_its_index_and_plays_in_browsers(tmp_path):
         ctx = c.streams.video[0].codec_context
         assert (ctx.name, ctx.pix_fmt) == ("h264", "yuv420p")
         assert ctx.profile in ("High", "Main", "Constrained Baseline", "Baseline")
+        # The matrix BGR was converted with is stated, so players do not guess BT.709.
+        assert (int(ctx.colorspace), int(ctx.color_range)) == (6, 1)
 
 
 def test_colour_channels_stay_in_bgr_order(tmp_path):

@@ -846,6 +846,11 @@ class VideoWriter:
             ctx.bit_rate = 0  # constant quality, not a bitrate cap
         if self._qscale is not None:
             ctx.qscale = self._qscale
+        if self.pix_fmt.startswith("yuv") and not self.pix_fmt.startswith("yuvj"):
+            # swscale turns BGR into BT.601 limited-range YUV; saying so keeps players,
+            # which guess BT.709 for HD sizes, from shifting the colours.
+            ctx.colorspace = 6  # AVCOL_SPC_SMPTE170M
+            ctx.color_range = 1  # AVCOL_RANGE_MPEG
         stream.options = dict(self._options)
         self._stream = stream
         for s in self._audio_ok:
