@@ -136,8 +136,8 @@ def main():
         def serial():
             for name in names:
                 seq = os.path.join(data, name)
-                code = cli(["annotate", os.path.join(seq, "img1"), os.path.join(seq, "gt", "gt.txt"),
-                            "--fps", "30", "-o", os.path.join(serial_dir, name + ".mp4"), *common])
+                code = cli(["annotate", seq, os.path.join(seq, "gt", "gt.txt"),
+                            "-o", os.path.join(serial_dir, name + ".mp4"), *common])
                 if code:
                     return code
             return 0

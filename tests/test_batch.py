@@ -124,7 +124,7 @@ def _sequences(root):
     for seed, name in enumerate(["MOT-01", "MOT-02", "MOT-03"]):
         write_sequence(root / "train" / name, seed)
         seq = root / "train" / name
-        refs.append((name, [seq / "img1", seq / "gt" / "gt.txt", "--fps", "30"]))
+        refs.append((name, [seq]))  # annotate's own default: the sequence's gt/gt.txt
     return [root / "train", "gt"], refs
 
 
@@ -148,7 +148,7 @@ def _jsonl(root):
              {"input": "street.mp4", "results": "street.txt", "output": "sub/street.mp4"}]
     (root / "list.jsonl").write_text("\n".join(json.dumps(line) for line in lines) + "\n")
     seq = root / "seqs" / "city"
-    return [root / "list.jsonl"], [("city", [seq / "img1", seq / "gt" / "gt.txt", "--fps", "30"]),
+    return [root / "list.jsonl"], [("city", [seq, seq / "gt" / "gt.txt"]),
                                    ("sub/street", [root / "street.mp4", root / "street.txt"])]
 
 

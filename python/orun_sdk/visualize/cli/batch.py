@@ -206,10 +206,10 @@ def plan(args: Arguments) -> Tuple[List[planning.Job], Dict[str, running.Outcome
         if entry.output is not None:
             _check_output_name(entry, output)
         found, problem = planning.find_results(entry, results)
-        argv = [os.path.abspath(entry.input), os.path.abspath(found) if found else "", "-o", output,
+        # A sequence folder as annotate's INPUT: it takes the rate and size from seqinfo.ini.
+        source = entry.sequence if entry.sequence is not None else entry.input
+        argv = [os.path.abspath(source), os.path.abspath(found) if found else "", "-o", output,
                 *args.shared, "-q"]
-        if entry.frame_rate is not None and args.annotate.fps is None:
-            argv += ["--fps", f"{entry.frame_rate:g}"]
         if opts.overwrite and args.overwrite_flag:
             argv.append("--overwrite")
         jobs.append(planning.Job(entry.name, output, tuple(argv), problem))
