@@ -354,7 +354,9 @@ def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> A
                     raise CliError(message + " (--strict)")
                 warnings.append(message)
             writer.commit()
-            warnings.extend(getattr(writer, "notices", ()))
+            # The video module words its notices for Python callers; here its options are flags.
+            warnings.extend(n.replace("pix_fmt='yuv444p'", "--pix-fmt yuv444p")
+                            for n in getattr(writer, "notices", ()))
     finally:
         source.close()
     return AnnotateResult(args.output, frames, seconds, warnings)

@@ -21,7 +21,8 @@ from . import interrupt
 from .errors import CliError, UsageError
 from .sources import IMAGE_EXTENSIONS, Frame
 
-VIDEO_EXTENSIONS = frozenset({".mp4", ".m4v", ".mov", ".avi", ".mkv"})
+# What the video module writes (it picks container and encoder by extension).
+VIDEO_EXTENSIONS = frozenset({".mp4", ".m4v", ".mov", ".avi", ".mkv", ".webm"})
 FOURCC = "mp4v"
 # Below this much free space a failed write is put down to a full disk.
 _NEARLY_FULL = 1 << 20
