@@ -297,6 +297,9 @@ class DirectoryWriter(_Staged):
             raise self.failure(e) from None
         self._stage_made = True
 
+    # Encoding PNGs is the slow part: the annotate loop runs it on a thread.
+    encodes_here = True
+
     @property
     def frames(self) -> int:
         return len(self.names)
