@@ -23,11 +23,21 @@ run_suite() {  # $1: interpreter, $2: venv dir
     echo "=== $("$py" --version) ($py) ==="
     "$py" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q ".[test,cluster]"
+    "$venv/bin/python" -m pip install -q ".[test,cluster,typing]"
     # The sources live under python/ and src/, so the installed package is
     # what the tests import.
     "$venv/bin/python" -m pytest -q -p no:cacheprovider
 }
+
+# Labels are tested with a wide-coverage font (accents, Greek, Cyrillic).
+if ! fc-list 2>/dev/null | grep -q "DejaVu Sans" \
+        && [ ! -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ]; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        apt-get update -qq && apt-get install -y -qq fonts-dejavu-core
+    else
+        echo "note: DejaVu Sans is not installed; the font tests that need it are skipped"
+    fi
+fi
 
 py39=$(find_python 3.9) || { echo "CPython 3.9 not found (pyenv install 3.9)"; exit 1; }
 run_suite "$py39" .venvs/py39
