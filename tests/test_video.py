@@ -182,19 +182,20 @@ def test_odd_sizes_are_padded_by_one_or_kept_in_444(tmp_path, ext, pix_fmt, size
         assert back[-1, 4:-4, 1].mean() > 150
 
 
-@pytest.mark.parametrize("fps, time_base", [
-    (25, Fraction(1, 25)),
-    (Fraction(30000, 1001), Fraction(1001, 30000)),
-    (29.97, Fraction(1001, 30000)),
-    (12.5, Fraction(2, 25)),
+@pytest.mark.parametrize("fps, time_base, given", [
+    (25, Fraction(1, 25), None),
+    (25, Fraction(1, 1000), 0.001),
+    (25, Fraction(1, 90000), Fraction(1, 90000)),
+    (Fraction(30000, 1001), Fraction(1001, 30000), None),
+    (29.97, Fraction(1001, 30000), None),
+    (12.5, Fraction(2, 25), None),
 ])
-def test_rate_and_frame_times(tmp_path, fps, time_base):
+def test_rate_and_frame_times(tmp_path, fps, time_base, given):
     out = tmp_path / "rate.mkv"
-    w = write_all(out, [picture(i) for i in range(6)], fps=fps)
+    w = write_all(out, [picture(i) for i in range(6)], fps=fps, time_base=given)
     assert w.time_base == time_base
     times = probe(out)[6]
-    step = float(time_base)
-    assert times == pytest.approx([i * step for i in range(6)], abs=1e-3)
+    assert times == pytest.approx([i / float(w.fps) for i in range(6)], abs=1e-3)
 
 
 @pytest.mark.parametrize("ext", [".mp4", ".mov", ".mkv", ".webm"])
@@ -493,6 +494,9 @@ def test_no_frames_means_no_file(tmp_path):
     ("out.mp4", {"fps": 0}, ValueError, "fps"),
     ("out.mp4", {"fps": float("nan")}, ValueError, "fps"),
     ("out.mp4", {"time_base": Fraction(-1, 5)}, ValueError, "time_base"),
+    ("out.mp4", {"time_base": Fraction(1, 2**40)}, ValueError, "32-bit"),
+    ("out.mp4", {"time_base": "soon"}, ValueError, "time_base"),
+    ("out.mp4", {"fps": Fraction(2**40, 3)}, ValueError, "fps"),
     ("missing/out.mp4", {}, VideoError, "no such directory"),
     ("out.mp4", {"audio_from": "nowhere.mp4"}, VideoError, "nowhere.mp4"),
 ])

@@ -115,6 +115,23 @@ def _rate(value: Any) -> Optional[Fraction]:
     return rate if rate > 0 else None
 
 
+def _fits(value: Optional[Fraction]) -> bool:
+    """FFmpeg keeps rates and time bases as 32-bit fractions."""
+    return value is not None and 0 < value and value.numerator < 2**31 and value.denominator < 2**31
+
+
+def _time_base(value: Any) -> Fraction:
+    try:
+        tb = Fraction(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"time_base must be a positive fraction, not {value!r}") from None
+    if isinstance(value, float):
+        tb = tb.limit_denominator(10**6)  # 0.001 means 1/1000, not its binary expansion
+    if not _fits(tb):
+        raise ValueError(f"time_base must be a positive fraction with 32-bit terms, not {value!r}")
+    return tb
+
+
 def _natural_key(name: str):
     # "frame2" before "frame10", as a person counts.
     return [(0, int(p), p) if p.isdigit() else (1, 0, p.lower()) for p in re.split(r"(\d+)", name)]
@@ -700,10 +717,10 @@ class VideoWriter:
         self._threads = threads
 
         # Rate and time base, from the arguments or audio_from's video stream.
-        if fps is not None and _rate(fps) is None:
+        if fps is not None and not _fits(_rate(fps)):
             raise ValueError(f"fps must be a positive number, not {fps!r}")
-        if time_base is not None and Fraction(time_base) <= 0:
-            raise ValueError(f"time_base must be positive, not {time_base!r}")
+        if time_base is not None:
+            time_base = _time_base(time_base)
         source_rate = source_tb = None
         audio_streams: List[Any] = []
         if audio_from is not None:
@@ -733,7 +750,7 @@ class VideoWriter:
         rate = _rate(fps) if fps is not None else (_rate(source_rate) or Fraction(25))
         self.fps: Fraction = rate
         if time_base is not None:
-            tb = Fraction(time_base)
+            tb = time_base
         elif fps is None and source_tb:
             tb = Fraction(source_tb)
         else:
