@@ -363,22 +363,26 @@ def test_a_failing_write_leaves_no_file_and_keeps_out(tmp_path, monkeypatch, err
     real_open = video._open_output
     monkeypatch.setattr(video, "_open_output", lambda *a: FailingMux(real_open(*a), after, error))
     out = tmp_path / "out.mp4"
-    if existing:
-        out.write_bytes(b"precious")
-    with pytest.raises(VideoError) as info:
-        with VideoWriter(out, overwrite=existing, preset="ultrafast",
-                         options={"tune": "zerolatency"}) as w:  # one packet per frame
-            for i in range(10):
-                w.write(picture(i))
-    message = str(info.value)
+    messages = []
+    for threaded in (False, True):
+        if existing:
+            out.write_bytes(b"precious")
+        with pytest.raises(VideoError) as info:
+            with VideoWriter(out, overwrite=existing, preset="ultrafast", threaded=threaded,
+                             options={"tune": "zerolatency"}) as w:  # one packet per frame
+                for i in range(10):
+                    w.write(picture(i))
+        messages.append(str(info.value))
+        assert listing(tmp_path) == (["out.mp4"] if existing else [])
+        if existing:
+            assert out.read_bytes() == b"precious"
+    message = messages[0]
+    assert messages[1] == message  # the encoding thread reports what the plain path does
     assert "\n" not in message and str(out) in message
     if error is not None:
-        assert os.strerror(error.errno) in message or error.strerror in message
+        assert error.strerror in message and f"(frame {after + 1})" in message
     else:
         assert "verify" in message
-    assert listing(tmp_path) == (["out.mp4"] if existing else [])
-    if existing:
-        assert out.read_bytes() == b"precious"
 
 
 def test_a_failing_flush_to_disk_is_reported(tmp_path, monkeypatch):
@@ -427,14 +431,20 @@ class Boom(Exception):
     pass
 
 
-def test_an_exception_in_the_block_discards_the_output(tmp_path):
+@pytest.mark.parametrize("threaded", [False, True])
+@pytest.mark.parametrize("existing", [False, True])
+def test_an_exception_in_the_block_discards_the_output(tmp_path, existing, threaded):
     out = tmp_path / "out.mp4"
+    if existing:
+        out.write_bytes(b"precious")
     with pytest.raises(Boom):
-        with VideoWriter(out) as w:
-            w.write(picture(0))
-            w.write(picture(1))
+        with VideoWriter(out, overwrite=existing, threaded=threaded) as w:
+            for i in range(12):
+                w.write(picture(i))
             raise Boom()
-    assert listing(tmp_path) == []
+    assert listing(tmp_path) == (["out.mp4"] if existing else [])
+    if existing:
+        assert out.read_bytes() == b"precious"
 
 
 @pytest.mark.parametrize("bad, error", [
