@@ -19,6 +19,40 @@ from .sources import Frame, open_input as open_source
 from .traces import TraceBook
 
 
+class _History:
+    """The SDK's TrackHistory, one update per frame, frames without tracks included."""
+
+    def __init__(self, history):
+        self.history = history
+
+    def update(self, tracks: List[dict], frame: int) -> List[dict]:
+        tracks = self.history.update(tracks)
+        for record in tracks:  # boxes as lists, as the records' own boxes are
+            record[KEY.TRACE] = [list(box) for box in record[KEY.TRACE]]
+        return tracks
+
+
+class _Book:
+    """The command's own TraceBook, for an SDK without TrackHistory."""
+
+    def __init__(self, length: int):
+        self.book = TraceBook(length)
+
+    def update(self, tracks: List[dict], frame: int) -> List[dict]:
+        for record in tracks:
+            record[KEY.TRACE] = self.book.push(record[KEY.TID], record[KEY.TLWH], frame)
+        return tracks
+
+
+def _track_history(length: int):
+    try:
+        from orun_sdk.visualize.history import TrackHistory
+    except ImportError:
+        return _Book(length)
+    # A track unseen for more than `length` frames starts a new trace.
+    return _History(TrackHistory(max_len=length, forget_after=length))
+
+
 def make_drawer(color, thickness: int, font_size: int):
     try:
         from orun_sdk.visualize.viz_object import VizObjectDraw
@@ -41,7 +75,7 @@ class Annotator:
     def __init__(self, drawer, *, trace_len: int, random_color: bool, show_track_id: bool,
                  label: bool, confidence: bool, class_names: Optional[Sequence[str]] = None):
         self.drawer = drawer
-        self.traces = TraceBook(trace_len) if trace_len > 0 else None
+        self.traces = _track_history(trace_len) if trace_len > 0 else None
         self.trace_len = trace_len
         self.random_color = random_color
         self.show_track_id = show_track_id
@@ -61,6 +95,7 @@ class Annotator:
         return record
 
     def records(self, frame: int, boxes: Sequence[Box]) -> Tuple[List[dict], List[dict]]:
+        """Called once per frame, in order, so the history counts frames."""
         tracks, detections = [], []
         for box in boxes:
             record = self._record(box)
@@ -68,9 +103,9 @@ class Annotator:
                 detections.append(record)
                 continue
             record[KEY.TID] = box.tid
-            if self.traces is not None:
-                record[KEY.TRACE] = self.traces.push(box.tid, box.tlwh, frame)
             tracks.append(record)
+        if self.traces is not None:
+            tracks = self.traces.update(tracks, frame)
         return tracks, detections
 
     def draw(self, frame: int, image: np.ndarray, boxes: Sequence[Box]) -> np.ndarray:
