@@ -216,10 +216,12 @@ void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* col
         core::Ink ink;
         int32_t width;
         double d[4];
-        bool ok = color != Py_None && ink_of(color, ink) && c_int_of(thickness, width) && width >= 0 &&
+        // Width 0 and below mean different things in different Pillow
+        // releases (a thin line, or nothing): those stay with Pillow.
+        bool ok = color != Py_None && ink_of(color, ink) && c_int_of(thickness, width) && width >= 1 &&
                   pair_coord(PyTuple_GET_ITEM(p0, 0), d[0]) && pair_coord(PyTuple_GET_ITEM(p0, 1), d[1]) &&
                   pair_coord(PyTuple_GET_ITEM(p1, 0), d[2]) && pair_coord(PyTuple_GET_ITEM(p1, 1), d[3]);
-        if (ok && width != 0) {
+        if (ok) {
             Op op{};
             op.x0 = core::pillow_int(d[0], cast_);
             op.y0 = core::pillow_int(d[1], cast_);
