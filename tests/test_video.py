@@ -734,15 +734,17 @@ def test_prefetch_gives_the_same_frames(tmp_path, make):
     assert runs[0] == runs[1] == runs[2] and len(runs[0]) == 15
 
 
-def test_closing_a_source_mid_way_stops_its_thread(clip):
+@pytest.mark.parametrize("prefetch", [0, 2])
+def test_closing_a_source_mid_way_stops_it(clip, prefetch):
     import threading
 
     before = threading.active_count()
-    src = open_frames(clip, prefetch=2)
+    src = open_frames(clip, prefetch=prefetch)
     frames = iter(src)
     next(frames)
     src.close()
     assert threading.active_count() == before
+    assert list(frames) == []  # the loop ends rather than waiting for frames that never come
     with pytest.raises(VideoError, match="closed"):
         iter(src)
 

@@ -234,7 +234,12 @@ class FrameSource:
         self._worker.start()
         try:
             while True:
-                item = ahead.get()
+                try:
+                    item = ahead.get(timeout=0.1)
+                except queue.Empty:
+                    if stop.is_set():
+                        return  # closed while the loop was away
+                    continue
                 if item is _END:
                     return
                 if isinstance(item, BaseException):
