@@ -25,8 +25,9 @@ def run(*argv):
     return main([str(a) for a in argv])
 
 
-def make_video(path, size=(64, 48), frames=6, fps=10, audio=False, times=None):
-    """A grey video written with PyAV; ``times`` (seconds) gives a variable frame rate."""
+def make_video(path, size=(64, 48), frames=6, fps=10, audio=False, times=None, rotation=None):
+    """A grey video written with PyAV; ``times`` (seconds) gives a variable frame rate,
+    ``rotation`` (degrees counter-clockwise) a display rotation for players to apply."""
     w, h = size
     with av.open(str(path), "w") as c:
         if times is None:
@@ -37,6 +38,8 @@ def make_video(path, size=(64, 48), frames=6, fps=10, audio=False, times=None):
             v.time_base = Fraction(1, 1000)
             v.codec_context.time_base = Fraction(1, 1000)
         v.width, v.height, v.pix_fmt = w, h, "yuv444p" if (w % 2 or h % 2) else "yuv420p"
+        if rotation is not None:
+            v.set_display_rotation(rotation)
         a = None
         if audio:
             a = c.add_stream("aac", rate=44100)
@@ -135,6 +138,23 @@ def test_variable_frame_rate_keeps_frame_times(tmp_path):
     assert run("annotate", video, results, "-o", tmp_path / "out.mp4", "-q") == 0
     assert probe(tmp_path / "out.mp4")["times"] == pytest.approx(probe(video)["times"], abs=2e-3)
     assert probe(video)["times"] == pytest.approx(times, abs=2e-3)
+
+
+def test_rotated_video_comes_out_upright(tmp_path):
+    if not hasattr(av.video.stream.VideoStream, "set_display_rotation"):
+        pytest.skip("this PyAV cannot set a stream's rotation")
+    video = make_video(tmp_path / "in.mp4", size=(64, 48), rotation=-90)  # shown turned clockwise
+    results = results_file(tmp_path / "res.txt", ["1,1,2,2,20,10,1"])
+    assert run("annotate", video, results, "-o", tmp_path / "out.mp4", "-q", "--no-label") == 0
+    info = probe(tmp_path / "out.mp4")
+    assert (info["width"], info["height"], info["frames"]) == (48, 64, 6)
+    with av.open(str(tmp_path / "out.mp4")) as c:
+        first = next(c.decode(video=0))
+        assert not first.rotation  # written upright: no flag for players to apply
+        image = first.to_ndarray(format="bgr24")
+    # The box is drawn in the upright picture: a wide box near the top-left corner.
+    drawn = np.abs(image.astype(int) - GREY).max(axis=2) > 40
+    assert drawn[2, 2:22].mean() > 0.8 and not drawn[30:, 30:].any()
 
 
 @pytest.mark.parametrize("out_name, argv, codec", [
