@@ -47,7 +47,12 @@ class Result:
 
 empty = from_ultralytics(Result())
 out = drawer.draw_detections(frame, centre + coco + empty, random_color=True, show_class_id=False)
-maybe_supervision: List[Dict[str, Any]] = from_supervision(object) if False else []
+
+
+def annotate(detections: Any) -> "np.ndarray[Any, np.dtype[np.uint8]]":
+    """supervision Detections with tracker ids, drawn with their traces."""
+    return drawer.draw_tracks(frame, history.update(from_supervision(detections)), show_track_id=True)
+
 
 # Palettes and fonts.
 previous = palette.set_palette("okabe_ito")
