@@ -34,8 +34,9 @@ import re
 import threading
 import uuid
 from fractions import Fraction
-from typing import (Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence,
-                    Tuple, Union)
+from types import TracebackType
+from typing import (Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Type,
+                    Union)
 
 import numpy as np
 
@@ -77,7 +78,7 @@ class VideoError(Exception):
 class Frame(NamedTuple):
     """One decoded frame."""
 
-    index: int
+    index: int  # type: ignore[assignment]  # the field, not tuple.index
     """1-based position in the source (frame numbers of MOTChallenge files start at 1 too)."""
     image: np.ndarray
     """BGR uint8 array, height x width x 3, C-contiguous, upright."""
@@ -132,7 +133,7 @@ def _time_base(value: Any) -> Fraction:
     return tb
 
 
-def _natural_key(name: str):
+def _natural_key(name: str) -> List[Tuple[int, int, str]]:
     # "frame2" before "frame10", as a person counts.
     return [(0, int(p), p) if p.isdigit() else (1, 0, p.lower()) for p in re.split(r"(\d+)", name)]
 
@@ -182,7 +183,7 @@ class FrameSource:
 
     def __init__(self, path: str):
         self.path = path
-        self._stop: Optional[threading.Event] = None
+        self._stop = threading.Event()
         self._worker: Optional[threading.Thread] = None
         self.count: Optional[int] = None
         self.fps: Optional[float] = None
@@ -209,9 +210,9 @@ class FrameSource:
             yield from self._plain()
             return
         ahead: "queue.Queue[Any]" = queue.Queue(self.prefetch)
-        stop = self._stop = threading.Event()
+        stop = self._stop
 
-        def hand_over(item) -> bool:
+        def hand_over(item: Any) -> bool:
             while not stop.is_set():
                 try:
                     ahead.put(item, timeout=0.1)
@@ -262,7 +263,8 @@ class FrameSource:
     def __enter__(self) -> "FrameSource":
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> None:
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
         self.close()
 
     def __repr__(self) -> str:
@@ -310,7 +312,7 @@ class _PyAVSource(FrameSource):
             self._container.close()
             raise
 
-    def _next(self):
+    def _next(self) -> Any:
         import av
 
         try:
@@ -351,7 +353,7 @@ class _OpenCVSource(FrameSource):
         if not ok or first is None:
             self._cap.release()
             raise VideoError(f"cannot open {path}: {why}")
-        self._first = first
+        self._first: Optional[np.ndarray] = first
         fps = self._cap.get(cv2.CAP_PROP_FPS)
         self.fps = fps if fps and 0 < fps < 1000 else None
         count = int(self._cap.get(cv2.CAP_PROP_FRAME_COUNT) or 0)
@@ -411,15 +413,16 @@ class _ImageSource(FrameSource):
         if size is not None and size != self.size:
             raise VideoError(f"cannot open {path}: seqinfo.ini says {size[0]}x{size[1]}, but "
                              f"{files[0]} is {self.size[0]}x{self.size[1]}")
-        self._first: Optional[np.ndarray] = first
+        self._first: Optional[np.ndarray] = first  # handed out once, then dropped
 
     def _plain(self) -> Iterator[Frame]:
         for index, file in enumerate(self._files, start=1):
             if self._closed:
                 return
             image, self._first = (self._first, None) if self._first is not None else (_read_image(file), None)
-            pts = index - 1 if self.time_base is not None else None
-            time = float(pts * self.time_base) if pts is not None else None
+            tb = self.time_base
+            pts = index - 1 if tb is not None else None
+            time = float(pts * tb) if pts is not None and tb is not None else None
             yield Frame(index, image, time, pts, os.path.basename(file))
 
 
@@ -466,7 +469,7 @@ def _mot_source(folder: str, fps: Optional[float]) -> _ImageSource:
         raise VideoError(f"cannot read {ini}: no [Sequence] section")
     seq = parser["Sequence"]
 
-    def number(key: str, kind=int):
+    def number(key: str, kind: Callable[[str], Any] = int) -> Any:
         if key not in seq:
             return None
         try:
@@ -573,7 +576,7 @@ def _subsampling(pix_fmt: str) -> Tuple[int, int]:
     return 4 // max(chroma.width, 1), 4 // max(chroma.height, 1)
 
 
-def _open_output(path: str, format: str, options: Mapping[str, str]):
+def _open_output(path: str, format: str, options: Mapping[str, str]) -> Any:
     import av
 
     return av.open(path, "w", format=format, container_options=dict(options))
@@ -635,10 +638,10 @@ class VideoWriter:
         self._on_notice = on_notice
         self.frames = 0
         self.verify = verify
-        self._container = None
-        self._stream = None
+        self._container: Any = None  # av OutputContainer while encoding
+        self._stream: Any = None
         self._temp: Optional[str] = None
-        self._audio_in = None
+        self._audio_in: Any = None
         self._audio_map: Dict[int, Any] = {}
         self._audio_packets: Optional[Iterator[Any]] = None
         self._audio_pending = None
@@ -647,7 +650,7 @@ class VideoWriter:
         self._failure: Optional[str] = None
         self._reported = False
         self._threaded = threaded
-        self._queue: Optional["queue.Queue[Any]"] = None
+        self._queue: Any = None  # queue.Queue while the encoding thread runs
         self._thread: Optional[threading.Thread] = None
         self._worker_error: Optional[Tuple[BaseException, int]] = None
         self._abandon = False
@@ -752,17 +755,17 @@ class VideoWriter:
         else:
             self.audio_from = None
             self._video_start = 0.0
-        rate = _rate(fps) if fps is not None else (_rate(source_rate) or Fraction(25))
+        rate = (_rate(fps) if fps is not None else _rate(source_rate)) or Fraction(25)
         self.fps: Fraction = rate
         if time_base is not None:
             tb = time_base
         elif fps is None and source_tb:
             tb = Fraction(source_tb)
         else:
-            tb = 1 / rate
+            tb = Fraction(1) / rate
         self.time_base: Fraction = tb
         # What the encoder counts in: the caller's unit, or whole frames where the container needs it.
-        self._codec_tb: Fraction = tb if self._vfr else 1 / rate
+        self._codec_tb: Fraction = tb if self._vfr else Fraction(1) / rate
         self._last_out: Optional[int] = None
 
         # Ask the muxer up front whether it takes the codec and each audio stream.
@@ -914,12 +917,12 @@ class VideoWriter:
             packet.stream = self._audio_map[packet.stream.index]
             self._container.mux(packet)
 
-    def _encode(self, frame, time: float) -> None:
+    def _encode(self, frame: Any, time: float) -> None:
         packets = self._stream.encode(frame)
         self._mux_audio(time)
         self._container.mux(packets)
 
-    def _hand_over(self, frame, time: float) -> None:
+    def _hand_over(self, frame: Any, time: float) -> None:
         if self._worker_error is not None:
             error, number = self._worker_error
             raise self._fail(f"{_reason(error)} (frame {number})")
@@ -993,7 +996,7 @@ class VideoWriter:
                 pts = int(round(self.frames / (self.fps * self.time_base)))
                 if self._last_pts is not None:
                     pts = max(pts, self._last_pts + 1)
-            ew, eh = self._encoded_size
+            ew, eh = self._encoded_size or (width, height)
             image = frame_bgr
             if (ew, eh) != (width, height):
                 image = np.empty((eh, ew, 3), np.uint8)
@@ -1054,7 +1057,7 @@ class VideoWriter:
                 self._audio_in.close()
                 self._audio_in = None
             # The muxer does not report a failed final flush; fsync does (ENOSPC, EDQUOT, EIO).
-            fd = os.open(self._temp, os.O_RDONLY)
+            fd = os.open(str(self._temp), os.O_RDONLY)
             try:
                 os.fsync(fd)
             finally:
@@ -1072,7 +1075,7 @@ class VideoWriter:
         import av
 
         try:
-            with av.open(self._temp) as c:
+            with av.open(str(self._temp), "r") as c:
                 if not c.streams.video:
                     return "no video stream"
                 stream = c.streams.video[0]
@@ -1090,21 +1093,22 @@ class VideoWriter:
         return None
 
     def _publish(self) -> None:
+        temp = str(self._temp)
         try:
             if self._overwrite:
-                os.replace(self._temp, self.path)
+                os.replace(temp, self.path)
             else:
                 # A link cannot clobber a file that appeared meanwhile; a rename could.
                 try:
-                    os.link(self._temp, self.path)
+                    os.link(temp, self.path)
                 except FileExistsError:
                     raise self._fail("it appeared while writing and is left as it is") from None
                 except OSError:
                     if os.path.lexists(self.path):
                         raise self._fail("it appeared while writing and is left as it is") from None
-                    os.replace(self._temp, self.path)
+                    os.replace(temp, self.path)
                 else:
-                    os.remove(self._temp)
+                    os.remove(temp)
         except VideoError:
             raise
         except OSError as e:
@@ -1131,7 +1135,8 @@ class VideoWriter:
     def __enter__(self) -> "VideoWriter":
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> None:
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
         if exc_type is not None:
             self.abort()
             return
