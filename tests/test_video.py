@@ -738,12 +738,11 @@ def test_prefetch_gives_the_same_frames(tmp_path, make):
 def test_closing_a_source_mid_way_stops_it(clip, prefetch):
     import threading
 
-    before = threading.active_count()
     src = open_frames(clip, prefetch=prefetch)
     frames = iter(src)
     next(frames)
     src.close()
-    assert threading.active_count() == before
+    assert not [t for t in threading.enumerate() if t.name == f"open_frames {clip}"]
     assert list(frames) == []  # the loop ends rather than waiting for frames that never come
     with pytest.raises(VideoError, match="closed"):
         iter(src)

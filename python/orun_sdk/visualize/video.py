@@ -234,12 +234,10 @@ class FrameSource:
         self._worker = threading.Thread(target=produce, name=f"open_frames {self.path}", daemon=True)
         self._worker.start()
         try:
-            while True:
+            while not stop.is_set():  # set by close(): what was read ahead is dropped
                 try:
                     item = ahead.get(timeout=0.1)
                 except queue.Empty:
-                    if stop.is_set():
-                        return  # closed while the loop was away
                     continue
                 if item is _END:
                     return
