@@ -537,6 +537,7 @@ def test_video_metadata_and_frames(tmp_path):
     with open_frames(path) as src:
         assert (src.kind, src.backend, src.count, src.fps, src.size, src.rotation, src.has_audio) == \
             ("video", "pyav", 7, 5.0, (40, 30), 0, False)
+        assert src.files == [str(path)]
         frames = list(src)
     assert [f.index for f in frames] == list(range(1, 8))
     assert [f.time for f in frames] == pytest.approx([i / 5 for i in range(7)])
@@ -657,6 +658,7 @@ def test_mot_sequence_folder(tmp_path):
     seq = mot_folder(tmp_path, n=5, length=4)   # seqLength wins over extra files
     with open_frames(seq) as src:
         assert (src.kind, src.count, src.fps, src.size) == ("mot", 4, 30.0, (W, H))
+        assert src.files == [str(seq / "img1" / f"{i:06d}.jpg") for i in range(1, 5)]
         frames = list(src)
     assert [f.name for f in frames] == [f"{i:06d}.jpg" for i in range(1, 5)]
     assert [f.time for f in frames] == pytest.approx([i / 30 for i in range(4)])

@@ -171,6 +171,7 @@ class FrameSource:
     - ``rotation``: degrees clockwise (0, 90, 180, 270) the stored picture is turned to
       show it upright, as players do; the frames yielded are already turned.
     - ``has_audio``: whether the source has audio streams (False when the reader cannot tell).
+    - ``files``: the files frames are read from (the image files, or the video itself).
 
     A source is read once: iterating a second time raises ``VideoError``. With
     ``prefetch`` > 0 a thread decodes and converts that many frames ahead of the
@@ -191,6 +192,7 @@ class FrameSource:
         self.time_base: Optional[Fraction] = None
         self.rotation: int = 0
         self.has_audio: bool = False
+        self.files: List[str] = [path]
         self._iterated = False
         self._closed = False
 
@@ -401,7 +403,7 @@ class _ImageSource(FrameSource):
                  count: Optional[int] = None, size: Optional[Tuple[int, int]] = None):
         super().__init__(path)
         self.kind = kind
-        self._files = files
+        self.files = self._files = list(files)
         rate = _rate(fps)
         self.fps = float(rate) if rate else None
         self.time_base = 1 / rate if rate else None
