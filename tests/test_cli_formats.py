@@ -223,6 +223,27 @@ def test_existing_output_needs_overwrite(tmp_path, spy, capsys, out_name, existi
     assert target.read_bytes() != b"earlier"
 
 
+def test_frames_of_a_video_of_unlisted_length_are_not_replaced(tmp_path, monkeypatch, capsys):
+    real = annotating.open_source
+
+    def unlisted(*args):
+        source = real(*args)
+        source.count = None  # as for containers that do not say
+        return source
+
+    monkeypatch.setattr(annotating, "open_source", unlisted)
+    video = make_video(tmp_path / "in.mp4")
+    results = results_file(tmp_path / "res.txt", ["1,1,5,5,10,10,1"])
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "000004.png").write_bytes(b"earlier")
+    assert run("annotate", video, results, "-o", out, "-q") == 1
+    assert "000004.png exists; pass --overwrite" in capsys.readouterr().err
+    assert os.listdir(out) == ["000004.png"] and (out / "000004.png").read_bytes() == b"earlier"
+    assert run("annotate", video, results, "-o", out, "-q", "-y") == 0
+    assert len(os.listdir(out)) == 6
+
+
 def test_demo_replaces_only_its_default_output(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     args = ["--seconds", "0.2", "--size", "64x48", "-q"]

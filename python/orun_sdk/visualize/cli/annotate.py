@@ -375,7 +375,8 @@ def _open_writer(args, kind: str, source, notices: List[str]):
     from .writer import EncodedVideoWriter, open_writer
 
     if kind != "video":
-        return open_writer(args.output, kind, source.fps or args.fps or DEFAULT_FPS)
+        return open_writer(args.output, kind, source.fps or args.fps or DEFAULT_FPS,
+                           overwrite=getattr(args, "overwrite", False))
     fps = source.fps or args.fps or DEFAULT_FPS
     return EncodedVideoWriter(
         args.output, fps=fps, time_base=source.time_base if source.fps else None,

@@ -276,9 +276,10 @@ class DirectoryWriter(_Staged):
     of them are written, so only OUT itself has to be writable.
     """
 
-    def __init__(self, path: str, display: Optional[str] = None):
+    def __init__(self, path: str, display: Optional[str] = None, overwrite: bool = True):
         self.stage = ""
         self.names: List[str] = []
+        self.overwrite = overwrite
         super().__init__(path, display)
 
     def _prepare(self) -> None:
@@ -323,7 +324,11 @@ class DirectoryWriter(_Staged):
             interrupt.publish(lambda: os.replace(self.stage, self.path))
             return
         for name in self.names:
-            self._check_target(os.path.join(self.path, name), os.path.join(self.display, name))
+            target, shown = os.path.join(self.path, name), os.path.join(self.display, name)
+            self._check_target(target, shown)
+            # Names not known up front (a video's frame count) are checked here, before any move.
+            if not self.overwrite and os.path.lexists(target):
+                raise CliError(f"{shown} exists; pass --overwrite (-y) to replace the images in {self.display}")
 
         def move_in():
             # Every frame is complete before the first lands.
@@ -360,12 +365,12 @@ class TextFileWriter(_Staged):
             os.remove(self.temp)
 
 
-def open_writer(path: str, kind: str, fps: float):
+def open_writer(path: str, kind: str, fps: float, overwrite: bool = True):
     if kind == "video":
         return VideoFileWriter(path, fps, display=path)
     if kind == "image":
         return ImageFileWriter(path, display=path)
-    return DirectoryWriter(path, display=path)
+    return DirectoryWriter(path, display=path, overwrite=overwrite)
 
 
 class EncodedVideoWriter:
