@@ -448,3 +448,16 @@ def test_signal_mid_run_removes_staged_output(tmp_path, sig, code):
     assert err.endswith(f"error: {'terminated' if sig == signal.SIGTERM else 'interrupted'}\n")
     assert "Traceback" not in err
     assert os.listdir(tmp_path) == []
+
+
+def test_an_unexpected_fault_is_still_one_line(clip, tmp_path, monkeypatch, capsys):
+    video, results = clip
+
+    def broken(self, frame, image, boxes):
+        raise RuntimeError("x" * 1000)
+
+    monkeypatch.setattr(annotating.Annotator, "draw", broken)
+    assert run("annotate", video, results, "-o", tmp_path / "out.mp4", "-q") == 1
+    err = one_error_line(capsys)
+    assert err.startswith("error: unexpected RuntimeError: xxx") and len(err) < 300
+    assert sorted(os.listdir(tmp_path)) == ["in.mp4", "res.txt"]

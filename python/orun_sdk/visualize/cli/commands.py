@@ -112,6 +112,10 @@ def main(argv: Optional[List[str]] = None, *, exiting: bool = False) -> int:
         message, code = "interrupted", 130
     except MemoryError:
         message, code = "out of memory", 1
+    except Exception as e:  # a fault of ours: still one line, with what to report
+        text = " ".join(str(e).split())
+        text = text if len(text) <= 200 else text[:200] + "..."
+        message, code = f"unexpected {type(e).__name__}: {text} (please report this)", 1
     print(f"error: {message}", file=sys.stderr)
     return code
 
