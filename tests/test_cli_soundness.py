@@ -274,7 +274,9 @@ def test_fewer_frames_than_listed(clip, tmp_path, overstated, capsys, late_frame
     assert f"{FRAMES} of the {FRAMES + 3} frames" in err
     if late_frames:
         span = f"frame {late_frames[0]}" if len(late_frames) == 1 else f"frames {late_frames[0]}-{late_frames[-1]}"
-        assert f"{len(late_frames)} boxes of {span} in {results} were not drawn" in err
+        boxes = "1 box" if len(late_frames) == 1 else f"{len(late_frames)} boxes"
+        verb = "was" if len(late_frames) == 1 else "were"
+        assert f"{boxes} of {span} in {results} {verb} not drawn" in err
     if strict:
         assert code == 1 and err.startswith("error: ") and "--strict" in err
         assert not out.exists()

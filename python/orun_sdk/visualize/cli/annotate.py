@@ -438,8 +438,10 @@ def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> A
                 message = ""
             if message:
                 if lost:
-                    message += (f"; {sum(len(results.boxes(f)) for f in lost)} boxes of "
-                                f"{_frame_span(lost)} in {args.results} were not drawn")
+                    boxes = sum(len(results.boxes(f)) for f in lost)
+                    message += (f"; {boxes} box{'es' if boxes != 1 else ''} of "
+                                f"{_frame_span(lost)} in {args.results} {'were' if boxes != 1 else 'was'} "
+                                f"not drawn")
                 if strict:
                     raise CliError(message + " (--strict)")
                 warnings.append(message)
