@@ -23,8 +23,12 @@ struct ObjectsCall {
 
 // The pipeline through the library calls, step by step.
 Ref render_plain(PyObject* img, const ObjectsCall& c);
-// The same result with native frame conversion and compositing; returns an
-// empty Ref (no error set) when the frame or the namespace does not allow it.
+// The same result and errors with native frame conversion and compositing:
+// the frame is copied first, before anything else runs, and the overlay is
+// composited into the copy. Returns an empty Ref (no error set), before any
+// step has run, when the frame, the namespace or the library calls do not
+// allow it (frame_libraries_original()); finishes with the library steps when
+// draw_objects left the overlay or the libraries otherwise than it found them.
 Ref render_fused(PyObject* img, const ObjectsCall& c);
 
 // self.draw_objects(draw=draw, ...)
