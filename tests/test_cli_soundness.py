@@ -463,3 +463,27 @@ def test_an_unexpected_fault_is_still_one_line(clip, tmp_path, monkeypatch, caps
     err = one_error_line(capsys)
     assert err.startswith("error: unexpected RuntimeError: xxx") and len(err) < 300
     assert sorted(os.listdir(tmp_path)) == ["in.mp4", "res.txt"]
+
+
+def test_clean_up_does_not_wait_on_a_publish_under_way(monkeypatch):
+    import threading
+
+    from orun_sdk.visualize.cli import interrupt
+
+    monkeypatch.setattr(interrupt, "GRACE_SECONDS", 0.01)
+    calls, key = [], object()
+    interrupt.register(key, lambda: calls.append("drop"), lambda: calls.append("unlink"))
+    held, release = threading.Event(), threading.Event()
+    worker = threading.Thread(target=interrupt.publish, args=(lambda: (held.set(), release.wait()),))
+    worker.start()
+    try:
+        held.wait()
+        interrupt.drop_all()  # the publish holds the lock: only the lock-free removal runs
+        assert calls == ["unlink"]
+    finally:
+        release.set()
+        worker.join()
+    interrupt.drop_all()
+    assert calls == ["unlink", "drop"]
+    interrupt.drop_all()  # each clean-up runs once
+    assert calls == ["unlink", "drop"]

@@ -19,6 +19,7 @@ GRACE_SECONDS = 3.0
 _lock = threading.RLock()
 _stop = threading.Event()
 _staged: Dict[int, Callable[[], None]] = {}
+_emergency: Dict[int, Callable[[], None]] = {}
 _abandoned = False
 _stop_signal = signal.SIGINT
 
@@ -45,15 +46,23 @@ def check() -> None:
         raise Interrupted(_stop_signal)
 
 
-def register(key: object, drop: Callable[[], None]) -> None:
-    """Remember how to remove a staged output, should the worker never come back."""
+def register(key: object, drop: Callable[[], None],
+             emergency: Optional[Callable[[], None]] = None) -> None:
+    """Remember how to remove a staged output, should the worker never come back.
+
+    ``emergency`` removes the staged file without touching the writer's state,
+    for when the worker is still busy with it; it must be safe from any thread.
+    """
     with _lock:
         _staged[id(key)] = drop
+        if emergency is not None:
+            _emergency[id(key)] = emergency
 
 
 def unregister(key: object) -> None:
     with _lock:
         _staged.pop(id(key), None)
+        _emergency.pop(id(key), None)
 
 
 def publish(action: Callable[[], None]) -> None:
@@ -64,9 +73,23 @@ def publish(action: Callable[[], None]) -> None:
 
 
 def drop_all() -> None:
-    with _lock:
+    # A publish under way (finishing and checking a long video) holds the lock:
+    # wait for it only so long. Its rename is atomic, so OUT is either the
+    # complete new file or untouched, and the staged file goes with the process.
+    if not _lock.acquire(timeout=GRACE_SECONDS):
+        # Unlinking the staged file is enough: the rename that would publish it then fails.
+        for drop in list(_emergency.values()):
+            try:
+                drop()
+            except Exception:
+                pass
+        return
+    try:
         drops = list(_staged.values())
         _staged.clear()
+        _emergency.clear()
+    finally:
+        _lock.release()
     for drop in drops:
         try:
             drop()

@@ -423,7 +423,7 @@ class EncodedVideoWriter:
         except BaseException:
             self._remove_made_dirs()
             raise
-        interrupt.register(self, self._abort)
+        interrupt.register(self, self._abort, self._unlink_staged)
 
     def protect(self, ids: Iterable[FileId]) -> None:
         self._protected.update(ids)
@@ -463,6 +463,16 @@ class EncodedVideoWriter:
             raise CliError(str(e)) from None
         self._committed = True
         interrupt.unregister(self)
+
+    def _unlink_staged(self) -> None:
+        # The video module's staging name is its own business; reached only when the
+        # process must leave while the work still holds the writer.
+        temp = getattr(self._writer, "_temp", None)
+        if temp:
+            try:
+                os.remove(temp)
+            except OSError:
+                pass
 
     def _abort(self) -> None:
         try:
