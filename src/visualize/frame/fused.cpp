@@ -186,7 +186,7 @@ public:
 private:
     static PyObject* call_method_or_null(PyObject* self, PyObject* name) {
         PyObject* argv[] = {self};
-        return PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        return PyObject_VectorcallMethod(name, argv, 1, nullptr);
     }
     static Read failure() {
         if (PyErr_ExceptionMatches(PyExc_ValueError)) return Read::refused;
