@@ -359,3 +359,15 @@ def test_small_repetitions_are_pythons(vo, box, ref_pos, x):
 def test_repetitions_python_refuses_keep_pythons_error(vo, count, error):
     with pytest.raises(error):
         vo.trace_to_pts([[0, 0, "ab", 0]], (10, 10), (count, 0.5))
+
+
+# ---- a library's lost error is the error itself -----------------------------------------------
+
+
+@pytest.mark.parametrize("thickness", [np.array([True, False]), np.array([2, 3]), np.array([[1]])])
+def test_pillow_coordinates_of_arrays_raise_the_array_error(vo, thickness):
+    # The point's corners become arrays; Pillow's ellipse returns with the
+    # conversion error pending, which the interpreter reports as SystemError.
+    im = Image.new("RGBA", (8, 8), (255, 255, 255, 0))
+    with pytest.raises(TypeError, match="0-dimensional arrays"):
+        vo.VizObjectDraw(None).represent_point(ImageDraw.Draw(im, "RGBA"), [1, 1, 3, 3], thickness=thickness)

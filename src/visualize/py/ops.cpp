@@ -57,6 +57,45 @@ void refuse_huge_repeat(PyObject* seq, PyObject* count) {
     }
 }
 
+// A library function written in C that returns a value while an exception
+// is pending reaches us as SystemError("<fn> returned a result with an
+// exception set"), chained from that exception (Pillow's drawing calls do
+// so for coordinates that are numpy arrays). The caller gets the exception
+// itself, which says what was wrong with the argument.
+void unwrap_lost_error() {
+    if (!PyErr_ExceptionMatches(PyExc_SystemError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* cause = value ? PyException_GetCause(value) : nullptr;
+    bool lost = false;
+    if (cause && PyExceptionInstance_Check(cause)) {
+        if (PyObject* text = PyObject_Str(value)) {
+            const char* t = PyUnicode_AsUTF8(text);
+            lost = t && (std::strstr(t, "returned a result with an exception set") ||
+                         std::strstr(t, "returned a result with an error set"));
+            Py_DECREF(text);
+        }
+        PyErr_Clear();
+    }
+    if (!lost) {
+        Py_XDECREF(cause);
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyObject* cause_type = reinterpret_cast<PyObject*>(Py_TYPE(cause));
+    Py_INCREF(cause_type);
+    PyErr_Restore(cause_type, cause, PyException_GetTraceback(cause));
+}
+
+Ref call_result(PyObject* r) {
+    if (!r) unwrap_lost_error();
+    return Ref::steal(r);
+}
+
 }  // namespace
 
 Ref mul(PyObject* a, PyObject* b) {
@@ -68,7 +107,7 @@ Ref mul(PyObject* a, PyObject* b) {
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     Py_ssize_t nargs = static_cast<Py_ssize_t>(args.size()) - nkw;
-    return Ref::steal(PyObject_Vectorcall(callable, args.begin(), static_cast<size_t>(nargs), kwnames));
+    return call_result(PyObject_Vectorcall(callable, args.begin(), static_cast<size_t>(nargs), kwnames));
 }
 
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
@@ -87,7 +126,7 @@ Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*>
     for (PyObject* a : args) argv[i++] = a;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     size_t nargs = total - static_cast<size_t>(nkw);
-    return Ref::steal(PyObject_VectorcallMethod(name, argv, nargs, kwnames));
+    return call_result(PyObject_VectorcallMethod(name, argv, nargs, kwnames));
 }
 
 void unpack_into(PyObject* obj, Ref* out, Py_ssize_t n) {
