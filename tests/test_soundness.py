@@ -289,6 +289,14 @@ def test_box_arithmetic_follows_a_rebinding_made_by_an_earlier_record(vo, KEY, m
     assert draw.kw(1)["xy"] == [(5, 6), (12, 14)]
 
 
+@pytest.mark.parametrize("box", [[5, 6, 7, 8], (0.1, 0.2, 0.5, 0.5), np.array([5.5, 6.0, 7.0, 8.0])])
+def test_patched_numpy_array_sees_every_box(vo, KEY, box):
+    draw = RecordingDraw()
+    with mock.patch("numpy.array", side_effect=np.array) as spy:
+        vo.VizObjectDraw(None).draw_objects(draw, [{KEY.TLWH: box}, {KEY.TLWH: box}], show_label=False)
+    assert [c.args[0] is box for c in spy.call_args_list].count(True) == 2
+
+
 # ---- pickling -----------------------------------------------------------------------------
 
 METHODS = ["__init__", "represent_rect", "represent_circle", "represent_point", "draw_trace_line",

@@ -79,4 +79,9 @@ bool frame_libraries_original() {
            module_original(ids.image_draw);
 }
 
+bool numpy_array_original() {
+    const LibraryIds& ids = state.libraries;
+    return ids.usable && state.globals && module_original(ids.np);
+}
+
 }  // namespace viz::frame

@@ -21,4 +21,8 @@ void capture_frame_libraries();
 // steps then meet that failure themselves).
 bool frame_libraries_original();
 
+// True while the module global np and np.array are the import-time objects:
+// the native box arithmetic stands in for np.array(tlwh).
+bool numpy_array_original();
+
 }  // namespace viz::frame

@@ -1,4 +1,5 @@
 #include "companion/companion.hpp"
+#include "frame/guards.hpp"
 #include "layout/layout.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
@@ -147,7 +148,7 @@ void layout_objects(const Args& a, PyObject* img_w, PyObject* img_h, Sink& sink)
         Ref tlwh = Ref::steal(PyObject_GetItem(obj.get(), tlwh_key.get()));
         Ref px[4];
         // Decided per record: a callback of an earlier record may rebind np.
-        const bool native = global_is(names.np, state.np.get());
+        const bool native = frame::numpy_array_original();
         box_to_pixels(tlwh.get(), img_w, img_h, native, px);
         Ref color = object_color(a, obj.get(), obj_ind);
         Ref label = compose_label(a, obj.get());
