@@ -372,10 +372,10 @@ def test_repetitions_python_refuses_keep_pythons_error(vo, count, error):
 # ---- a library's lost error is the error itself -----------------------------------------------
 
 
-@pytest.mark.parametrize("thickness", [np.array([True, False]), np.array([2, 3]), np.array([[1]])])
+@pytest.mark.parametrize("thickness", [np.array([True, False]), np.array([2, 3]), np.array([1.5, 2, 3])])
 def test_pillow_coordinates_of_arrays_raise_the_array_error(vo, thickness):
     # The point's corners become arrays; Pillow's ellipse returns with the
     # conversion error pending, which the interpreter reports as SystemError.
     im = Image.new("RGBA", (8, 8), (255, 255, 255, 0))
-    with pytest.raises(TypeError, match="0-dimensional arrays"):
+    with pytest.raises(TypeError, match="arrays can be converted to Python scalars"):
         vo.VizObjectDraw(None).represent_point(ImageDraw.Draw(im, "RGBA"), [1, 1, 3, 3], thickness=thickness)

@@ -62,8 +62,17 @@ void refuse_huge_repeat(PyObject* seq, PyObject* count) {
 // exception set"), chained from that exception (Pillow's drawing calls do
 // so for coordinates that are numpy arrays). The caller gets the exception
 // itself, which says what was wrong with the argument.
+bool unwrap_one_lost_error();
+
 void unwrap_lost_error() {
-    if (!PyErr_ExceptionMatches(PyExc_SystemError)) return;
+    // A lost error may itself be one: numpy's conversion warnings raised as
+    // errors inside a C call come out wrapped twice.
+    for (int depth = 0; depth < 8 && unwrap_one_lost_error(); ++depth) {
+    }
+}
+
+bool unwrap_one_lost_error() {
+    if (!PyErr_ExceptionMatches(PyExc_SystemError)) return false;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -81,7 +90,7 @@ void unwrap_lost_error() {
     if (!lost) {
         Py_XDECREF(cause);
         PyErr_Restore(type, value, tb);
-        return;
+        return false;
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -89,6 +98,7 @@ void unwrap_lost_error() {
     PyObject* cause_type = reinterpret_cast<PyObject*>(Py_TYPE(cause));
     Py_INCREF(cause_type);
     PyErr_Restore(cause_type, cause, PyException_GetTraceback(cause));
+    return true;
 }
 
 Ref call_result(PyObject* r) {
