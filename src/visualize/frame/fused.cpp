@@ -16,6 +16,8 @@
 #include "frame/frame.hpp"
 #include "frame/guards.hpp"
 #include "module/state.hpp"
+#include "frame/steps.hpp"
+#include "py/buffer.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
 
@@ -29,24 +31,6 @@
 namespace viz::frame {
 
 namespace {
-
-// A held buffer view, released on every path.
-class Buffer {
-public:
-    bool acquire(PyObject* obj, int flags) {
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
-        held_ = true;
-        return true;
-    }
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    const Py_buffer& view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 bool is_uint8_format(const char* f) {
     if (!f) return true;  // no format means unsigned bytes
@@ -63,6 +47,8 @@ bool qualifies(PyObject* img) {
     Ref dtype = getattr(img, names.dtype);
     return dtype.get() == state.dtype_u1.get();
 }
+
+}  // namespace
 
 // H x W x 3 bytes, not empty: anything else is left to the library path
 // (cvtColor raises for an empty frame).
@@ -108,6 +94,8 @@ bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width) {
     }
     return true;
 }
+
+namespace {
 
 // Alpha bytes of two RGBA pixels, tested as one word.
 [[maybe_unused]] inline bool two_transparent(const uint8_t* ov) {
@@ -229,6 +217,8 @@ void composite_released(uint8_t* out, size_t width, size_t x0, size_t y0, const 
     Py_END_ALLOW_THREADS
 }
 
+}  // namespace
+
 // Composites the overlay core into `out`. False (nothing written, no error
 // set) when the overlay cannot be read as expected; the library steps then
 // finish the call.
@@ -332,6 +322,7 @@ Ref finish_with_library(PyObject* snapshot, PyObject* pil_viz_im) {
     return call(cvt.get(), {arr.get(), to_bgr.get()});
 }
 
+
 uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes) {
     if (!buf.acquire(arr, PyBUF_CONTIG)) throw PyErrorSet{};
     if (static_cast<size_t>(buf.view().len) != bytes) {
@@ -341,7 +332,6 @@ uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes) {
     return static_cast<uint8_t*>(buf.view().buf);
 }
 
-}  // namespace
 
 Ref render_fused(PyObject* img, const ObjectsCall& c) {
     if (!qualifies(img)) return Ref();

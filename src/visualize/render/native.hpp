@@ -60,6 +60,9 @@ public:
         return pil_im_.get();
     }
     bool has_marks() const { return !ops_.empty(); }
+    // What Image.new made, to tell the overlay is still that image.
+    PyTypeObject* image_type() const { return image_type_; }
+    PyTypeObject* core_type() const { return core_type_; }
     // Rasterises the recorded marks (no Python: may run without the GIL).
     void rasterise(core::Overlay& ov) const;
 
@@ -81,6 +84,8 @@ private:
     std::vector<Ref> keep_;               // mask arrays, alive until rasterised
     std::vector<Py_buffer> views_;        // their buffers
     Ref pil_im_, pil_draw_;
+    PyTypeObject* image_type_ = nullptr;
+    PyTypeObject* core_type_ = nullptr;
 };
 
 }  // namespace viz::render

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/composite.hpp"
 #include "frame/guards.hpp"
+#include "frame/steps.hpp"
+#include "py/buffer.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -114,48 +115,6 @@ bool call_qualifies(PyObject* self) {
            method_is_original(self, names.draw_trace_line, s.draw_trace_line.get());
 }
 
-class Buffer {
-public:
-    bool acquire(PyObject* obj, int flags) {
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
-        held_ = true;
-        return true;
-    }
-    void release() {
-        if (held_) PyBuffer_Release(&view_);
-        held_ = false;
-    }
-    ~Buffer() { release(); }
-    const Py_buffer& view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-bool is_uint8_format(const char* f) {
-    if (!f) return true;
-    if (f[0] == '<' || f[0] == '>' || f[0] == '=' || f[0] == '@' || f[0] == '!') ++f;
-    return f[0] == 'B' && f[1] == '\0';
-}
-
-// Snapshot of a (possibly strided) BGR frame into a packed one.
-void copy_frame(const core::FrameView& f, uint8_t* out, size_t height, size_t width) {
-    for (size_t y = 0; y < height; ++y) {
-        const uint8_t* src = f.data + static_cast<ptrdiff_t>(y) * f.row_stride;
-        uint8_t* dst = out + y * width * 3;
-        if (f.col_stride == 3 && f.chan_stride == 1) {
-            std::memcpy(dst, src, width * 3);
-        } else {
-            for (size_t x = 0; x < width; ++x, src += f.col_stride, dst += 3) {
-                dst[0] = src[0];
-                dst[1] = src[f.chan_stride];
-                dst[2] = src[2 * f.chan_stride];
-            }
-        }
-    }
-}
-
 // The frame method's keyword values as draw_objects would receive them.
 layout::Args objects_args(const frame::ObjectsCall& c) {
     layout::Args a;
@@ -186,43 +145,6 @@ layout::Args objects_args(const frame::ObjectsCall& c) {
     return a;
 }
 
-// Composites an RGBA overlay of Pillow's over the packed BGR frame in place.
-void composite_pillow_overlay(PyObject* pil_im, uint8_t* out, size_t height, size_t width) {
-    Ref bytes = call_method(pil_im, names.tobytes, {});
-    if (!PyBytes_Check(bytes.get()) ||
-        static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())) != height * width * 4) {
-        PyErr_SetString(PyExc_ValueError, "overlay pixels do not match the frame");
-        throw PyErrorSet{};
-    }
-    const auto* ov = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.get()));
-    Py_BEGIN_ALLOW_THREADS
-    for (size_t i = 0, n = height * width; i < n; ++i, ov += 4, out += 3) {
-        const uint32_t a = ov[3];
-        if (a == 0) continue;
-        out[0] = core::over_opaque(ov[2], a, out[0]);
-        out[1] = core::over_opaque(ov[1], a, out[1]);
-        out[2] = core::over_opaque(ov[0], a, out[2]);
-    }
-    Py_END_ALLOW_THREADS
-}
-
-// Steps 6 and 7 of the frame methods with whatever the namespace holds now
-// (a callback rebound a library): the base image as step 2 made it, then
-// alpha_composite, np.array and cvtColor looked up afresh.
-Ref library_finish(PyObject* snapshot, PyObject* pil_viz_im) {
-    const LibraryIds& lib = state.libraries;  // cvtColor, COLOR_BGR2RGBA; fromarray
-    Ref rgba = call(lib.cv2.attrs[0].get(), {snapshot, lib.cv2.attrs[1].get()});
-    Ref pil_base_im = call(lib.image.attrs[0].get(), {rgba.get(), names.s_RGBA});
-    Ref image = global(names.Image);
-    Ref pil_out = call_method(image.get(), names.alpha_composite, {pil_base_im.get(), pil_viz_im});
-    Ref np = global(names.np);
-    Ref arr = call_method(np.get(), names.array, {pil_out.get()});
-    Ref cv2 = global(names.cv2);
-    Ref cvt = getattr(cv2.get(), names.cvtColor);
-    Ref to_bgr = getattr(cv2.get(), names.COLOR_RGBA2BGR);
-    return call(cvt.get(), {arr.get(), to_bgr.get()});
-}
-
 bool run_probe();
 
 }  // namespace
@@ -237,46 +159,54 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     if (native_state.probe == 0) native_state.probe = run_probe() ? 1 : -1;
     if (native_state.probe < 0) return Ref();
 
-    Buffer frame;
-    if (!frame.acquire(img, PyBUF_RECORDS_RO)) throw PyErrorSet{};
-    const Py_buffer& fv = frame.view();
-    if (fv.ndim != 3 || fv.shape[2] != 3 || fv.shape[0] <= 0 || fv.shape[1] <= 0 || fv.itemsize != 1 ||
-        !is_uint8_format(fv.format) || fv.shape[0] >= (1 << 30) || fv.shape[1] >= (1 << 30))
-        return Ref();
-    const size_t height = static_cast<size_t>(fv.shape[0]);
-    const size_t width = static_cast<size_t>(fv.shape[1]);
+    size_t height = 0, width = 0;
+    {
+        Buffer frame;
+        if (!frame.acquire(img, PyBUF_RECORDS_RO)) throw PyErrorSet{};
+        if (!frame::frame_shape(frame.view(), height, width) || height >= (1u << 30) ||
+            width >= (1u << 30))
+            return Ref();
+    }
 
-    // Step 1: the frame as it is now; nothing later reads the caller's memory.
+    // Step 1: the frame as it is now, into the array that becomes the result.
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
     Ref shape = tuple_of({h.get(), w.get(), consts.three});
-    Ref out = call_method(state.np.get(), names.empty, {shape.get(), state.dtype_u1.get()});
-    Buffer out_buf;
-    if (!out_buf.acquire(out.get(), PyBUF_CONTIG)) throw PyErrorSet{};
-    auto* dst = static_cast<uint8_t*>(out_buf.view().buf);
+    Ref out = call(state.libraries.np_empty.get(), {shape.get(), state.dtype_u1.get()});
     {
-        core::FrameView view{static_cast<const uint8_t*>(fv.buf), fv.strides[0], fv.strides[1],
-                             fv.strides[2]};
-        Py_BEGIN_ALLOW_THREADS
-        copy_frame(view, dst, height, width);
-        Py_END_ALLOW_THREADS
+        Buffer out_buf;
+        uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
+        // Allocating the result may have run a finalizer that reshaped the
+        // frame: then the other paths take the frame as it is now.
+        if (!frame::snapshot(img, dst, height, width)) return Ref();
     }
-    frame.release();
 
     layout::Args a = objects_args(c);
     NativeSink sink(static_cast<int>(width), static_cast<int>(height), native_state.cast);
     layout::layout_objects(a, w.get(), h.get(), sink);
 
-    if (!frame::frame_libraries_original()) {
-        // The overlay as Pillow has it, then the library's own last steps.
-        out_buf.release();
-        return library_finish(out.get(), sink.materialise());
-    }
     if (PyObject* pil_im = sink.pillow_overlay()) {
-        composite_pillow_overlay(pil_im, dst, height, width);
+        // The frame went to Pillow: its overlay composited as the fused path does.
+        Ref core;
+        if (frame::frame_libraries_original())
+            core = frame::intact_overlay(pil_im, sink.image_type(), sink.core_type(), height,
+                                         width);
+        bool done = false;
+        if (core) {
+            Buffer out_buf;
+            done = frame::composite_overlay(core.get(), frame::writable_bytes(out_buf, out.get(), height * width * 3),
+                                            height, width);
+        }
+        if (!done) return frame::finish_with_library(out.get(), pil_im);
         return out;
     }
+    if (!frame::frame_libraries_original()) {
+        // A library was swapped during the layout: the library's own last steps.
+        return frame::finish_with_library(out.get(), sink.materialise());
+    }
     if (sink.has_marks()) {
+        Buffer out_buf;
+        uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
         Py_BEGIN_ALLOW_THREADS
         {
             core::Overlay ov(static_cast<int>(width), static_cast<int>(height));

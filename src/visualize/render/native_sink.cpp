@@ -27,6 +27,8 @@ void NativeSink::to_pillow() {
     Ref size = tuple_of({w.get(), h.get()});
     pil_im_ = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
     pil_draw_ = call_method(state.image_draw.get(), names.Draw, {pil_im_.get(), names.s_RGBA});
+    image_type_ = Py_TYPE(pil_im_.get());
+    core_type_ = Py_TYPE(getattr(pil_im_.get(), names.im).get());
     // The marks recorded so far, as the calls that would have made them.
     for (const Replay& r : replays_) {
         switch (r.kind) {
