@@ -110,18 +110,23 @@ Overlay::Overlay(int width, int height)
     px_ = buf_->data();
 }
 
-Overlay::~Overlay() {
+template <class F>
+void Overlay::each_dirty_row(F&& f) const {
     const int tile = 1 << kTileShift;
     for (uint32_t t : dirty_list_) {
         const int tx = static_cast<int>(t % static_cast<uint32_t>(tiles_x_));
         const int ty = static_cast<int>(t / static_cast<uint32_t>(tiles_x_));
         const int x0 = tx * tile, x1 = std::min(w_, x0 + tile);
         const int y0 = ty * tile, y1 = std::min(h_, y0 + tile);
-        for (int y = y0; y < y1; ++y) {
-            uint8_t* p = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
-            for (int x = x0; x < x1; ++x, p += 4) std::memcpy(p, kClear, 4);
-        }
+        for (int y = y0; y < y1; ++y) f(y, x0, x1);
     }
+}
+
+Overlay::~Overlay() {
+    each_dirty_row([&](int y, int x0, int x1) {
+        uint8_t* p = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
+        for (int x = x0; x < x1; ++x, p += 4) std::memcpy(p, kClear, 4);
+    });
     give_buffer(buf_);
 }
 
@@ -389,24 +394,18 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
 }
 
 void Overlay::composite_into(uint8_t* out_bgr) const {
-    const int tile = 1 << kTileShift;
-    for (uint32_t t : dirty_list_) {
-        const int tx = static_cast<int>(t % static_cast<uint32_t>(tiles_x_));
-        const int ty = static_cast<int>(t / static_cast<uint32_t>(tiles_x_));
-        const int x0 = tx * tile, x1 = std::min(w_, x0 + tile);
-        const int y0 = ty * tile, y1 = std::min(h_, y0 + tile);
-        for (int y = y0; y < y1; ++y) {
-            const uint8_t* ov = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
-            uint8_t* o = out_bgr + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
-            for (int x = x0; x < x1; ++x, ov += 4, o += 3) {
-                const uint32_t a = ov[3];
-                if (a == 0) continue;
-                o[0] = over_opaque(ov[2], a, o[0]);
-                o[1] = over_opaque(ov[1], a, o[1]);
-                o[2] = over_opaque(ov[0], a, o[2]);
-            }
+    each_dirty_row([&](int y, int x0, int x1) {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0);
+        const uint8_t* ov = px_ + at * 4;
+        uint8_t* o = out_bgr + at * 3;
+        for (int x = x0; x < x1; ++x, ov += 4, o += 3) {
+            const uint32_t a = ov[3];
+            if (a == 0) continue;
+            o[0] = over_opaque(ov[2], a, o[0]);
+            o[1] = over_opaque(ov[1], a, o[1]);
+            o[2] = over_opaque(ov[0], a, o[2]);
         }
-    }
+    });
 }
 
 }  // namespace viz::core

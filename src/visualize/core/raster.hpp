@@ -70,6 +70,9 @@ private:
     void hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
     void set(int32_t x, int32_t y, const uint8_t* ink);
     void mark(int32_t tx0, int32_t tx1, int32_t ty);
+    // f(y, x0, x1) for every row span of every tile drawn on.
+    template <class F>
+    void each_dirty_row(F&& f) const;
     void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
 
     int w_, h_;

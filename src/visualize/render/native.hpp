@@ -68,6 +68,7 @@ public:
 
 private:
     void to_pillow();
+    void set_corners(Op& op, const double* c) const;
     void rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
               PyObject* thickness);
     bool record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,

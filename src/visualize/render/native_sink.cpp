@@ -16,6 +16,14 @@ namespace viz::render {
 using layout::Args;
 using layout::Shape;
 
+// The four coordinates as Pillow's (int) casts leave them.
+void NativeSink::set_corners(Op& op, const double* c) const {
+    op.x0 = core::pillow_int(c[0], cast_);
+    op.y0 = core::pillow_int(c[1], cast_);
+    op.x1 = core::pillow_int(c[2], cast_);
+    op.y1 = core::pillow_int(c[3], cast_);
+}
+
 NativeSink::~NativeSink() {
     for (Py_buffer& v : views_) PyBuffer_Release(&v);
 }
@@ -65,10 +73,7 @@ bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thick
         if (d[2] < d[0] || d[3] < d[1]) return false;  // Pillow's ValueError
         Op op{};
         op.kind = Op::outline;
-        op.x0 = core::pillow_int(d[0], cast_);
-        op.y0 = core::pillow_int(d[1], cast_);
-        op.x1 = core::pillow_int(d[2], cast_);
-        op.y1 = core::pillow_int(d[3], cast_);
+        set_corners(op, d);
         op.width = width;
         op.ink = ink;
         ops_.push_back(op);
@@ -136,10 +141,7 @@ bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg
 
     Op fill{};
     fill.kind = Op::fill;
-    fill.x0 = core::pillow_int(b[0], cast_);
-    fill.y0 = core::pillow_int(b[1], cast_);
-    fill.x1 = core::pillow_int(b[2], cast_);
-    fill.y1 = core::pillow_int(b[3], cast_);
+    set_corners(fill, b);
     fill.ink = bg;
     ops_.push_back(fill);
     Op m{};
@@ -225,10 +227,7 @@ void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* col
                   pair_coord(PyTuple_GET_ITEM(p1, 0), d[2]) && pair_coord(PyTuple_GET_ITEM(p1, 1), d[3]);
         if (ok) {
             Op op{};
-            op.x0 = core::pillow_int(d[0], cast_);
-            op.y0 = core::pillow_int(d[1], cast_);
-            op.x1 = core::pillow_int(d[2], cast_);
-            op.y1 = core::pillow_int(d[3], cast_);
+            set_corners(op, d);
             op.width = width;
             op.ink = ink;
             if (width == 1) {
