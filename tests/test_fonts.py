@@ -124,9 +124,9 @@ def test_matplotlibs_dejavu_is_found_without_importing_it(monkeypatch, tmp_path,
     ttf = tmp_path / "matplotlib" / "mpl-data" / "fonts" / "ttf"
     ttf.mkdir(parents=True)
     os.symlink(DEJAVU, ttf / "DejaVuSans.ttf")
-    spec = types.SimpleNamespace(submodule_search_locations=[str(tmp_path / "matplotlib")])
+    found = types.SimpleNamespace(submodule_search_locations=[str(tmp_path / "matplotlib")])
     monkeypatch.setattr(fonts.importlib.util, "find_spec",
-                        lambda name: spec if name == "matplotlib" else None)
+                        lambda name: found if name == "matplotlib" else None)
     monkeypatch.setattr(fonts.shutil, "which", lambda name: None)
     monkeypatch.setattr(fonts, "font_dirs", lambda: [])
     assert fonts.default_font_path() == str(ttf / "DejaVuSans.ttf")

@@ -124,7 +124,7 @@ def test_a_patch_made_during_the_call_is_used_from_then_on(vo, KEY, monkeypatch)
         return original(self, *a, **k)
 
     class PatchingLabel(str):
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", spy)
             return str(self)
 

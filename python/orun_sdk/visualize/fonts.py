@@ -150,13 +150,13 @@ def _from_matplotlib():
     # matplotlib ships DejaVu Sans inside its package; locating it does not
     # need the (slow) import of matplotlib itself.
     try:
-        spec = importlib.util.find_spec("matplotlib")
+        found = importlib.util.find_spec("matplotlib")
     except (ImportError, ValueError):
         return []
-    if spec is None or not spec.submodule_search_locations:
+    if found is None or not found.submodule_search_locations:
         return []
     paths = []
-    for location in spec.submodule_search_locations:
+    for location in found.submodule_search_locations:
         paths.append(os.path.join(location, "mpl-data", "fonts", "ttf", "DejaVuSans.ttf"))
     return paths
 
