@@ -83,6 +83,6 @@ private:
     std::vector<uint32_t> dirty_list_;
 };
 
-constexpr int kTileShift = 5;  // 32 x 32 pixel tiles
+constexpr int kTileShift = 3;  // 32 x 32 pixel tiles
 
 }  // namespace viz::core
