@@ -135,6 +135,11 @@ def run(work: Callable[[], int], *, exiting: bool = False) -> int:
     outcome: Dict[str, object] = {}
 
     def target():
+        # Signals go to the main thread only (and so do those of the threads
+        # the work starts, which inherit the mask): otherwise a SIGTERM sent
+        # after a SIGINT can reach its handler first and decide the exit code.
+        if hasattr(signal, "pthread_sigmask"):
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
         try:
             outcome["value"] = work()
         except BaseException as e:  # handed to the main thread
