@@ -47,7 +47,18 @@ def both(method, frame, recs, **kw):
 @pytest.mark.parametrize("seed", range(40))
 def test_random_scenes_match_the_library_path(vo, KEY, seed):
     rng = random.Random(1000 + seed)
-    h, w = rng.randint(8, 160), rng.randint(8, 220)
+    check_random_scene(vo, KEY, seed, rng, rng.randint(8, 160), rng.randint(8, 220))
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_wide_frames_drawn_in_bands_match_the_library_path(vo, KEY, seed):
+    # Frames this wide are rasterised a few dozen rows at a time, and the
+    # boxes, labels and traces cross the edges between bands.
+    rng = random.Random(2000 + seed)
+    check_random_scene(vo, KEY, seed, rng, rng.randint(90, 420), rng.randint(1000, 1500))
+
+
+def check_random_scene(vo, KEY, seed, rng, h, w):
     frame = np.random.default_rng(seed).integers(0, 256, (h, w, 3), dtype=np.uint8)
     drawer = vo.VizObjectDraw(
         None,

@@ -21,8 +21,8 @@ struct FrameView {
 // reduces to exactly a * 128, which keeps every step in 32 bits.
 inline uint8_t over_opaque(uint32_t s, uint32_t a, uint32_t d) {
     constexpr uint32_t precision_bits = 7;
-    const uint32_t outa255 = a * 255 + 255 * (255 - a);  // always 255 * 255
-    const uint32_t coef1 = a * 255 * 255 * (1u << precision_bits) / outa255;
+    // coef1 = a * 255 * 255 * 2^7 / outa255, and outa255 = a * 255 + 255 * (255 - a) = 255 * 255.
+    const uint32_t coef1 = a << precision_bits;
     const uint32_t coef2 = 255 * (1u << precision_bits) - coef1;
     uint32_t t = s * coef1 + d * coef2 + (0x80u << precision_bits);
     t = ((t >> 8) + t) >> 8;  // divide by 255, rounded

@@ -22,6 +22,13 @@ inline int32_t wsub(int32_t a, int32_t b) {
 
 constexpr uint8_t kClear[4] = {255, 255, 255, 0};  // the overlay's transparent white
 
+struct ClearBlock {
+    uint8_t bytes[1024];
+    ClearBlock() {
+        for (size_t i = 0; i < sizeof bytes; i += 4) std::memcpy(bytes + i, kClear, 4);
+    }
+};
+
 // Overlay buffers are large (8 MB at 1080p) and page faults on fresh memory
 // cost more than the drawing; a few are kept, cleared, between calls.
 struct Pool {
@@ -100,63 +107,117 @@ int32_t pillow_int(double v, CastMode mode) {
     return v > 0 ? INT32_MAX : INT32_MIN;
 }
 
-Overlay::Overlay(int width, int height)
+Overlay::Overlay(int width, int height, int band_rows)
     : w_(width),
       h_(height),
+      band_rows_(band_rows <= 0 || band_rows > height ? height : band_rows),
+      by0_(0),
+      by1_(band_rows_),
       tiles_x_((width + (1 << kTileShift) - 1) >> kTileShift),
       tiles_y_((height + (1 << kTileShift) - 1) >> kTileShift),
-      buf_(take_buffer(static_cast<size_t>(width) * static_cast<size_t>(height) * 4)),
-      dirty_(static_cast<size_t>(tiles_x_) * static_cast<size_t>(tiles_y_), 0) {
+      buf_(take_buffer(static_cast<size_t>(width) * static_cast<size_t>(band_rows_) * 4)),
+      dirty_(static_cast<size_t>(tiles_x_) * static_cast<size_t>(tiles_y_), 0),
+      row_dirty_(static_cast<size_t>(tiles_y_), 0) {
     px_ = buf_->data();
+}
+
+void Overlay::begin_band(int y0) {
+    if (!cleared_) clear_band();
+    by0_ = y0;
+    by1_ = std::min(h_, y0 + band_rows_);
+    cleared_ = false;
+}
+
+inline uint8_t* Overlay::at(int32_t x, int32_t y) const {
+    return px_ + (static_cast<size_t>(y - by0_) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 4;
 }
 
 template <class F>
 void Overlay::each_dirty_row(F&& f) const {
+    // Runs of horizontally adjacent drawn tiles are visited as one span per
+    // pixel row, so an outline's or a label's tiles cost one call per row.
     const int tile = 1 << kTileShift;
-    for (uint32_t t : dirty_list_) {
-        const int tx = static_cast<int>(t % static_cast<uint32_t>(tiles_x_));
-        const int ty = static_cast<int>(t / static_cast<uint32_t>(tiles_x_));
-        const int x0 = tx * tile, x1 = std::min(w_, x0 + tile);
+    const int ty_end = (by1_ + tile - 1) >> kTileShift;
+    for (int ty = by0_ >> kTileShift; ty < ty_end; ++ty) {
+        if (!row_dirty_[static_cast<size_t>(ty)]) continue;
+        const uint8_t* row = dirty_.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x_);
         const int y0 = ty * tile, y1 = std::min(h_, y0 + tile);
-        for (int y = y0; y < y1; ++y) f(y, x0, x1);
+        int tx = 0;
+        while (tx < tiles_x_) {
+            if (!row[tx]) {
+                ++tx;
+                continue;
+            }
+            int end = tx + 1;
+            while (end < tiles_x_ && row[end]) ++end;
+            const int x0 = tx * tile, x1 = std::min(w_, end * tile);
+            for (int y = y0; y < y1; ++y) f(y, x0, x1);
+            tx = end;
+        }
     }
 }
 
+namespace {
+// n pixels of the overlay back to its transparent white.
+void clear_span(uint8_t* p, size_t n) {
+    static const ClearBlock block;
+    size_t left = n * 4;
+    while (left > 0) {
+        const size_t k = std::min(left, sizeof block.bytes);
+        std::memcpy(p, block.bytes, k);
+        p += k;
+        left -= k;
+    }
+}
+}  // namespace
+
+void Overlay::forget_band() {
+    const int tile = 1 << kTileShift;
+    const int ty_end = (by1_ + tile - 1) >> kTileShift;
+    for (int ty = by0_ >> kTileShift; ty < ty_end; ++ty) {
+        if (!row_dirty_[static_cast<size_t>(ty)]) continue;
+        row_dirty_[static_cast<size_t>(ty)] = 0;
+        std::memset(dirty_.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x_), 0,
+                    static_cast<size_t>(tiles_x_));
+    }
+    cleared_ = true;
+}
+
+void Overlay::clear_band() {
+    each_dirty_row([&](int y, int x0, int x1) { clear_span(at(x0, y), static_cast<size_t>(x1 - x0)); });
+    forget_band();
+}
+
 Overlay::~Overlay() {
-    each_dirty_row([&](int y, int x0, int x1) {
-        uint8_t* p = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
-        for (int x = x0; x < x1; ++x, p += 4) std::memcpy(p, kClear, 4);
-    });
+    if (!cleared_) clear_band();
     give_buffer(buf_);
 }
 
 void Overlay::mark(int32_t tx0, int32_t tx1, int32_t ty) {
+    row_dirty_[static_cast<size_t>(ty)] = 1;
     for (int32_t tx = tx0; tx <= tx1; ++tx) {
         const uint32_t t = static_cast<uint32_t>(ty) * static_cast<uint32_t>(tiles_x_) + static_cast<uint32_t>(tx);
-        if (!dirty_[t]) {
-            dirty_[t] = 1;
-            dirty_list_.push_back(t);
-        }
+        dirty_[t] = 1;
     }
 }
 
 void Overlay::set(int32_t x, int32_t y, const uint8_t* ink) {
     // point32: only pixels inside the image.
-    if (x >= 0 && x < w_ && y >= 0 && y < h_) {
-        std::memcpy(px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 4, ink, 4);
+    if (x >= 0 && x < w_ && y >= by0_ && y < by1_) {
+        std::memcpy(at(x, y), ink, 4);
         mark(x >> kTileShift, x >> kTileShift, y >> kTileShift);
     }
 }
 
 void Overlay::hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
     // hline32: clipped, both ends included, nothing when x0 > x1.
-    if (y < 0 || y >= h_) return;
+    if (y < by0_ || y >= by1_) return;
     if (x0 < 0) x0 = 0;
     else if (x0 >= w_) return;
     if (x1 < 0) return;
     else if (x1 >= w_) x1 = w_ - 1;
     if (x0 > x1) return;
-    uint8_t* p = px_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 4;
+    uint8_t* p = at(x0, y);
     for (int32_t x = x0; x <= x1; ++x, p += 4) std::memcpy(p, ink, 4);
     mark(x0 >> kTileShift, x1 >> kTileShift, y >> kTileShift);
 }
@@ -168,9 +229,9 @@ void Overlay::point(int32_t x, int32_t y, Ink ink) { set(x, y, ink.c); }
 void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink) {
     if (n <= 0 || x < 0 || x >= w_) return;
     constexpr int64_t m = int64_t{1} << 32;
-    const int64_t h = h_;
+    const int64_t top = by0_, bottom = by1_;
     auto rows = [&](int64_t a, int64_t b) {
-        for (int64_t t = std::max<int64_t>(a, 0); t < std::min(b, h); ++t)
+        for (int64_t t = std::max<int64_t>(a, top); t < std::min(b, bottom); ++t)
             set(x, static_cast<int32_t>(t), ink);
     };
     if (ys > 0) {
@@ -182,7 +243,7 @@ void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const u
         // step i reaches row t when i = (y0 - t) mod 2^32
         const int64_t u = static_cast<int64_t>(static_cast<uint32_t>(y0));
         rows(u - n + 1, u + 1);
-        rows(std::max(u + 1, u + m - n + 1), h);
+        rows(std::max(u + 1, u + m - n + 1), bottom);
     }
 }
 
@@ -227,14 +288,15 @@ void Overlay::line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_) {
     const int64_t major = x_major ? dx : dy, minor = x_major ? dy : dx;
     const int64_t a0 = x_major ? x0 : y0, b0 = x_major ? y0 : x0;
     const int64_t as = x_major ? xs : ys, bs = x_major ? ys : xs;
-    const int64_t extent = x_major ? w_ : h_;
+    // The major coordinate's visible range: the image's columns, or the band's rows.
+    const int64_t amin = x_major ? 0 : by0_, amax = x_major ? w_ : by1_;
     int64_t lo, hi;  // steps i in [lo, hi)
     if (as > 0) {
-        lo = std::max<int64_t>(0, -a0);
-        hi = std::min<int64_t>(major, extent - a0);
+        lo = std::max<int64_t>(0, amin - a0);
+        hi = std::min<int64_t>(major, amax - a0);
     } else {
-        lo = std::max<int64_t>(0, a0 - extent + 1);
-        hi = std::min<int64_t>(major, a0 + 1);
+        lo = std::max<int64_t>(0, a0 - amax + 1);
+        hi = std::min<int64_t>(major, a0 - amin + 1);
     }
     if (lo >= hi) return;
     const int64_t den = 2 * major;
@@ -258,7 +320,8 @@ void Overlay::rectangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_
         else if (y0 >= h_) return;
         if (y1 < 0) return;
         else if (y1 > h_) y1 = h_;
-        for (int32_t y = y0; y <= y1; ++y) hline(x0, y, x1, ink);
+        const int32_t ya = std::max(y0, by0_), yb = std::min(y1, by1_ - 1);
+        for (int32_t y = ya; y <= yb; ++y) hline(x0, y, x1, ink);
         return;
     }
     if (width == 0) width = 1;
@@ -311,7 +374,11 @@ void Overlay::wide_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_
     if (ymin < 0) ymin = 0;
     if (ymax > h_) ymax = h_;
     float xx[8];
-    for (; ymin <= ymax; ymin++) {
+    // Scan lines are independent: only the band's are walked. ymax stays the
+    // polygon's, which the rule for an edge's last row compares with.
+    if (ymin < by0_) ymin = by0_;
+    const int last = std::min(ymax, by1_ - 1);
+    for (; ymin <= last; ymin++) {
         int j = 0;
         for (int i = 0; i < edge_count; i++) {
             Edge* current = table[i];
@@ -367,18 +434,25 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
         sx0 = -dx0, dx0 = 0;
     }
     if (dx0 + xsize > w_) xsize = w_ - dx0;
-    if (dy0 < 0) {
-        ysize += dy0;
+    if (dy0 < by0_) {
+        ysize -= by0_ - dy0;
         if (ysize <= 0) return;
-        sy0 = -dy0, dy0 = 0;
+        sy0 = by0_ - dy0, dy0 = by0_;
     }
-    if (dy0 + ysize > h_) ysize = h_ - dy0;
+    if (dy0 + ysize > by1_) ysize = by1_ - dy0;
     if (xsize <= 0 || ysize <= 0) return;
 
     for (int64_t y = 0; y < ysize; ++y) {
-        uint8_t* out = px_ + (static_cast<size_t>(dy0 + y) * static_cast<size_t>(w_) + static_cast<size_t>(dx0)) * 4;
+        uint8_t* out = at(static_cast<int32_t>(dx0), static_cast<int32_t>(dy0 + y));
         const uint8_t* m = mask + (sy0 + y) * mstride + sx0;
         for (int64_t x = 0; x < xsize; ++x, out += 4, ++m) {
+            // The blend below leaves a pixel as it is under a 0 and gives
+            // the ink under a 255; only the edges of glyphs need it.
+            if (*m == 0) continue;
+            if (*m == 255) {
+                std::memcpy(out, ink, 4);
+                continue;
+            }
             // fill_mask_L: colour channels of a fully transparent pixel take
             // the ink whole wherever the mask is set; alpha blends by the mask.
             for (int i = 0; i < 4; ++i) {
@@ -393,19 +467,38 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
     }
 }
 
-void Overlay::composite_into(uint8_t* out_bgr) const {
+void Overlay::composite_and_clear(uint8_t* out_bgr) {
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;  // alpha bytes of two RGBA pixels
+    // Each span is cleared right after it is read, while it is still in cache.
     each_dirty_row([&](int y, int x0, int x1) {
-        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0);
-        const uint8_t* ov = px_ + at * 4;
-        uint8_t* o = out_bgr + at * 3;
-        for (int x = x0; x < x1; ++x, ov += 4, o += 3) {
+        uint8_t* const span = at(x0, y);
+        const uint8_t* ov = span;
+        uint8_t* o = out_bgr + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
+        int x = x0;
+        while (x < x1) {
+            // Most pixels of a drawn tile are still transparent: skip four at a time.
+            while (x + 4 <= x1) {
+                uint64_t a, b;
+                std::memcpy(&a, ov, 8);
+                std::memcpy(&b, ov + 8, 8);
+                if ((a | b) & kAlphas) break;
+                x += 4, ov += 16, o += 12;
+            }
+            if (x >= x1) break;
             const uint32_t a = ov[3];
-            if (a == 0) continue;
-            o[0] = over_opaque(ov[2], a, o[0]);
-            o[1] = over_opaque(ov[1], a, o[1]);
-            o[2] = over_opaque(ov[0], a, o[2]);
+            if (a == 255) {
+                // Opaque ink replaces the frame (the blend gives s exactly).
+                o[0] = ov[2], o[1] = ov[1], o[2] = ov[0];
+            } else if (a != 0) {
+                o[0] = over_opaque(ov[2], a, o[0]);
+                o[1] = over_opaque(ov[1], a, o[1]);
+                o[2] = over_opaque(ov[0], a, o[2]);
+            }
+            ++x, ov += 4, o += 3;
         }
+        clear_span(span, static_cast<size_t>(x1 - x0));
     });
+    forget_band();
 }
 
 }  // namespace viz::core

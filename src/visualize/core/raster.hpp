@@ -29,8 +29,11 @@ int32_t pillow_int(double v, CastMode mode);
 
 class Overlay {
 public:
-    // Takes a transparent-white buffer of this size from a small pool.
-    Overlay(int width, int height);
+    // Takes a transparent-white buffer from a small pool. With band_rows
+    // (a multiple of the tile size) it holds that many rows at a time: the
+    // marks are drawn band by band, each band composited before the next, so
+    // that the overlay stays in cache; 0 holds the whole image.
+    Overlay(int width, int height, int band_rows = 0);
     // Returns the buffer to the pool, cleared where it was drawn on.
     ~Overlay();
     Overlay(const Overlay&) = delete;
@@ -38,7 +41,11 @@ public:
 
     int width() const { return w_; }
     int height() const { return h_; }
-    bool touched() const { return !dirty_list_.empty(); }
+    // Moves to the band starting at row y0; what the current band holds is
+    // dropped. The first band starts at row 0. Every primitive draws only the
+    // band's rows.
+    void begin_band(int y0);
+    int band_rows() const { return band_rows_; }
 
     // ImagingDrawRectangle: fill, or an outline `width` pixels wide.
     void rectangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink, bool fill, int32_t width);
@@ -53,10 +60,11 @@ public:
 
     // out: packed BGR rows of 3 * width bytes holding the frame; every drawn
     // pixel is composited over it in place with Image.alpha_composite's
-    // arithmetic (alpha 0 leaves the frame's bytes exactly).
-    void composite_into(uint8_t* out_bgr) const;
+    // arithmetic (alpha 0 leaves the frame's bytes exactly). Covers the
+    // current band, which is transparent again afterwards.
+    void composite_and_clear(uint8_t* out_bgr);
 
-    // Raw access for the self-check that compares with Pillow.
+    // Raw access (the current band's rows) for the self-check that compares with Pillow.
     const uint8_t* pixels() const { return px_; }
 
     // True when a line's Bresenham walk stays free of int overflow, so that
@@ -67,6 +75,9 @@ public:
                                        int32_t width);
 
 private:
+    uint8_t* at(int32_t x, int32_t y) const;
+    void clear_band();
+    void forget_band();
     void hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
     void set(int32_t x, int32_t y, const uint8_t* ink);
     void mark(int32_t tx0, int32_t tx1, int32_t ty);
@@ -76,13 +87,15 @@ private:
     void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
 
     int w_, h_;
+    int band_rows_, by0_, by1_;  // the rows [by0_, by1_) are in the buffer
     int tiles_x_, tiles_y_;
     uint8_t* px_;
     std::vector<uint8_t>* buf_;
-    std::vector<uint8_t> dirty_;
-    std::vector<uint32_t> dirty_list_;
+    std::vector<uint8_t> dirty_;      // one byte per tile, row-major
+    std::vector<uint8_t> row_dirty_;  // one byte per row of tiles
+    bool cleared_ = false;
 };
 
-constexpr int kTileShift = 3;  // 32 x 32 pixel tiles
+constexpr int kTileShift = 3;  // 8 x 8 pixel tiles
 
 }  // namespace viz::core

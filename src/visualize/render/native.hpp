@@ -63,8 +63,11 @@ public:
     // What Image.new made, to tell the overlay is still that image.
     PyTypeObject* image_type() const { return image_type_; }
     PyTypeObject* core_type() const { return core_type_; }
-    // Rasterises the recorded marks (no Python: may run without the GIL).
-    void rasterise(core::Overlay& ov) const;
+    // Rasterises the recorded marks that can reach rows [y0, y1) (no Python:
+    // may run without the GIL).
+    void rasterise(core::Overlay& ov, int y0, int y1) const;
+    // Rows per band for an overlay of this width, or 0 for one band.
+    int band_rows(int width) const;
 
 private:
     void to_pillow();

@@ -207,11 +207,16 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     if (sink.has_marks()) {
         Buffer out_buf;
         uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
+        const int W = static_cast<int>(width), H = static_cast<int>(height);
+        const int band = sink.band_rows(W);
         Py_BEGIN_ALLOW_THREADS
         {
-            core::Overlay ov(static_cast<int>(width), static_cast<int>(height));
-            sink.rasterise(ov);
-            ov.composite_into(dst);
+            core::Overlay ov(W, H, band);
+            for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
+                ov.begin_band(y0);
+                sink.rasterise(ov, y0, std::min(H, y0 + ov.band_rows()));
+                ov.composite_and_clear(dst);
+            }
         }
         Py_END_ALLOW_THREADS
     }

@@ -286,8 +286,47 @@ void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
     }
 }
 
-void NativeSink::rasterise(core::Overlay& ov) const {
+namespace {
+
+// Rows an op can touch, or false when its coordinates are too wild to say
+// (the int arithmetic of a rectangle or line may wrap) or its width makes
+// repeating it per band costly.
+bool op_rows(const Op& op, int64_t& lo, int64_t& hi) {
+    constexpr int64_t lim = int64_t{1} << 30;
+    if (op.kind == Op::paste) {
+        lo = op.y0;
+        hi = static_cast<int64_t>(op.y0) + op.mh;
+        return true;
+    }
+    auto in = [](int64_t v) { return v > -lim && v < lim; };
+    if (!in(op.y0) || !in(op.y1) || op.width < 0 || op.width > 1024) return false;
+    // An outline's rows run width past its corners when it is thinner than
+    // its width; a wide line spreads half its width each side.
+    lo = std::min(op.y0, op.y1) - int64_t{op.width} - 1;
+    hi = std::max(op.y0, op.y1) + int64_t{op.width} + 2;
+    return true;
+}
+
+}  // namespace
+
+int NativeSink::band_rows(int width) const {
     for (const Op& op : ops_) {
+        int64_t lo, hi;
+        if (!op_rows(op, lo, hi)) return 0;
+    }
+    // About 256 KiB of overlay per band, so that a band and the frame rows
+    // it is composited over stay in a core's cache.
+    const int tile = 1 << core::kTileShift;
+    const int rows = (256 * 1024 / (4 * std::max(width, 1))) & ~(tile - 1);
+    return std::max(rows, tile);
+}
+
+void NativeSink::rasterise(core::Overlay& ov, int y0, int y1) const {
+    for (const Op& op : ops_) {
+        int64_t lo, hi;
+        if (y0 > 0 || y1 < h_) {
+            if (op_rows(op, lo, hi) && (hi <= y0 || lo >= y1)) continue;
+        }
         switch (op.kind) {
             case Op::outline: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, false, op.width); break;
             case Op::fill: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, true, 0); break;
