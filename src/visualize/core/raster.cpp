@@ -22,6 +22,8 @@ inline int32_t wsub(int32_t a, int32_t b) {
 
 constexpr uint8_t kClear[4] = {255, 255, 255, 0};  // the overlay's transparent white
 
+constexpr uint8_t kClear4[16] = {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0};
+
 struct ClearBlock {
     uint8_t bytes[1024];
     ClearBlock() {
@@ -218,7 +220,13 @@ void Overlay::hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
     else if (x1 >= w_) x1 = w_ - 1;
     if (x0 > x1) return;
     uint8_t* p = at(x0, y);
-    for (int32_t x = x0; x <= x1; ++x, p += 4) std::memcpy(p, ink, 4);
+    int32_t x = x0;
+    if (x1 - x0 >= 3) {
+        uint8_t ink4[16];
+        for (int k = 0; k < 4; ++k) std::memcpy(ink4 + 4 * k, ink, 4);
+        for (; x + 3 <= x1; x += 4, p += 16) std::memcpy(p, ink4, 16);
+    }
+    for (; x <= x1; ++x, p += 4) std::memcpy(p, ink, 4);
     mark(x0 >> kTileShift, x1 >> kTileShift, y >> kTileShift);
 }
 
@@ -231,8 +239,13 @@ void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const u
     constexpr int64_t m = int64_t{1} << 32;
     const int64_t top = by0_, bottom = by1_;
     auto rows = [&](int64_t a, int64_t b) {
-        for (int64_t t = std::max<int64_t>(a, top); t < std::min(b, bottom); ++t)
-            set(x, static_cast<int32_t>(t), ink);
+        a = std::max<int64_t>(a, top), b = std::min(b, bottom);
+        if (a >= b) return;
+        uint8_t* p = at(x, static_cast<int32_t>(a));
+        const size_t stride = static_cast<size_t>(w_) * 4;
+        for (int64_t t = a; t < b; ++t, p += stride) std::memcpy(p, ink, 4);
+        for (int64_t ty = a >> kTileShift; ty <= (b - 1) >> kTileShift; ++ty)
+            mark(x >> kTileShift, x >> kTileShift, static_cast<int32_t>(ty));
     };
     if (ys > 0) {
         // step i reaches row t when i = (t - y0) mod 2^32
@@ -469,34 +482,36 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
 
 void Overlay::composite_and_clear(uint8_t* out_bgr) {
     constexpr uint64_t kAlphas = 0xFF000000FF000000ull;  // alpha bytes of two RGBA pixels
-    // Each span is cleared right after it is read, while it is still in cache.
+    // Each span is cleared as it is read, while it is still in cache.
     each_dirty_row([&](int y, int x0, int x1) {
-        uint8_t* const span = at(x0, y);
-        const uint8_t* ov = span;
+        uint8_t* ov = at(x0, y);
         uint8_t* o = out_bgr + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
-        int x = x0;
-        while (x < x1) {
-            // Most pixels of a drawn tile are still transparent: skip four at a time.
-            while (x + 4 <= x1) {
-                uint64_t a, b;
-                std::memcpy(&a, ov, 8);
-                std::memcpy(&b, ov + 8, 8);
-                if ((a | b) & kAlphas) break;
-                x += 4, ov += 16, o += 12;
-            }
-            if (x >= x1) break;
-            const uint32_t a = ov[3];
+        auto one = [](uint8_t* px, uint8_t* f) {
+            const uint32_t a = px[3];
             if (a == 255) {
                 // Opaque ink replaces the frame (the blend gives s exactly).
-                o[0] = ov[2], o[1] = ov[1], o[2] = ov[0];
+                f[0] = px[2], f[1] = px[1], f[2] = px[0];
             } else if (a != 0) {
-                o[0] = over_opaque(ov[2], a, o[0]);
-                o[1] = over_opaque(ov[1], a, o[1]);
-                o[2] = over_opaque(ov[0], a, o[2]);
+                f[0] = over_opaque(px[2], a, f[0]);
+                f[1] = over_opaque(px[1], a, f[1]);
+                f[2] = over_opaque(px[0], a, f[2]);
             }
-            ++x, ov += 4, o += 3;
+            std::memcpy(px, kClear, 4);
+        };
+        // Four pixels at a time: most of a drawn tile is still transparent,
+        // and a group is cleared with one store.
+        int x = x0;
+        for (; x + 4 <= x1; x += 4, ov += 16, o += 12) {
+            uint64_t a, b;
+            std::memcpy(&a, ov, 8);
+            std::memcpy(&b, ov + 8, 8);
+            if ((a | b) & kAlphas) {
+                for (int k = 0; k < 4; ++k) one(ov + 4 * k, o + 3 * k);
+            } else {
+                std::memcpy(ov, kClear4, 16);
+            }
         }
-        clear_span(span, static_cast<size_t>(x1 - x0));
+        for (; x < x1; ++x, ov += 4, o += 3) one(ov, o);
     });
     forget_band();
 }
