@@ -1003,8 +1003,10 @@ class VideoWriter:
                 image[:height, :width] = frame_bgr
                 image[:height, width:] = frame_bgr[:, -1:]
                 image[height:] = image[height - 1:height]
-            elif not frame_bgr.flags.c_contiguous:
-                image = np.ascontiguousarray(frame_bgr)
+            elif self._queue is not None or not frame_bgr.flags.c_contiguous:
+                # The encoding thread reads the frame later: a copy of our own,
+                # since the caller may reuse its array as soon as write returns.
+                image = np.array(frame_bgr, order="C")
             out_pts = pts
             if self._codec_tb != self.time_base:
                 out_pts = int(round(pts * self.time_base / self._codec_tb))
@@ -1014,7 +1016,9 @@ class VideoWriter:
                     self._rounded = True
                     self._notice(f"{self._format} holds one frame per 1/{self.fps} s: frame times are "
                                  f"rounded to that")
-            vf = av.VideoFrame.from_ndarray(image, format="bgr24")
+            # Wraps the array without copying it again (a full copy costs
+            # milliseconds at 1080p); the frame keeps the array alive.
+            vf = av.VideoFrame.from_numpy_buffer(image, format="bgr24")
             vf.pts = out_pts
             vf.time_base = self._codec_tb
             if self._queue is not None:
@@ -1072,6 +1076,13 @@ class VideoWriter:
         self._state = "closed"
 
     def _check_file(self) -> Optional[str]:
+        """None when the finished file reads back whole, else what is wrong with it.
+
+        The container must open, its first frame decode at the encoded size and
+        its packets number the frames written. Codecs that pack frames
+        differently (so the packets do not match) are decoded in full and their
+        frames counted.
+        """
         import av
 
         try:
@@ -1079,17 +1090,32 @@ class VideoWriter:
                 if not c.streams.video:
                     return "no video stream"
                 stream = c.streams.video[0]
+                packets = sum(1 for p in c.demux(stream) if p.size)
+            if packets == self.frames:
+                with av.open(str(self._temp), "r") as c:
+                    first = next(c.decode(c.streams.video[0]), None)
+                    if first is None:
+                        return "no frame decodes"
+                    return self._frame_size_problem(first)
+            with av.open(str(self._temp), "r") as c:
+                stream = c.streams.video[0]
                 stream.thread_type = "AUTO"
                 stream.codec_context.thread_count = 0
                 count = 0
                 for frame in c.decode(stream):
-                    if (frame.width, frame.height) != self._encoded_size:
-                        return f"a frame is {frame.width}x{frame.height}"
+                    problem = self._frame_size_problem(frame)
+                    if problem:
+                        return problem
                     count += 1
         except (av.error.FFmpegError, OSError, ValueError) as e:
             return _reason(e)
         if count != self.frames:
             return f"{count} frames decode, {self.frames} were written"
+        return None
+
+    def _frame_size_problem(self, frame: Any) -> Optional[str]:
+        if (frame.width, frame.height) != self._encoded_size:
+            return f"a frame is {frame.width}x{frame.height}"
         return None
 
     def _publish(self) -> None:
