@@ -202,13 +202,13 @@ def test_tracks_then_detections_with_traces_and_class_names(tmp_path, spy):
     assert calls[2][1] is calls[1][2]
     (track,) = calls[1][3]
     assert track[KEY.TID] == 7 and track[KEY.LABEL] == "person" and track[KEY.CLASS_ID] == 0
-    assert track[KEY.TRACE] == [[2, 18, 12, 12], [11, 18, 12, 12]]
+    assert [list(box) for box in track[KEY.TRACE]] == [[2, 18, 12, 12], [11, 18, 12, 12]]
     (det,) = calls[2][3]
     assert KEY.TID not in det and det[KEY.SCORE] == 0.75 and det[KEY.LABEL] == "car"
     # Frame 3: a missing class (-1) gives no label; each id has its own trace.
     t7, t9 = calls[3][3]
     assert KEY.LABEL not in t7 and KEY.CLASS_ID not in t7
-    assert len(t7[KEY.TRACE]) == 3 and t9[KEY.TRACE] == [[30, 30, 8, 8]]
+    assert len(t7[KEY.TRACE]) == 3 and [list(b) for b in t9[KEY.TRACE]] == [[30, 30, 8, 8]]
 
 
 @pytest.mark.parametrize("argv, made, tracks_kw, detections_kw", [
@@ -496,6 +496,27 @@ def test_help_explains_inputs_and_columns(capsys):
 def test_parse_line(line, expected):
     frame, box = parse_line(line, 1)
     assert (frame, box.tid, box.tlwh, box.score, box.class_id) == expected
+
+
+@pytest.mark.parametrize("line", [
+    "1,7,10,20,30,40,0.9,-1,-1,-1", "2,-1,1.5,2.5,3,4", "3 4 1 2 3 4 1 2 0.8", "4.000,5.000,1,2,3,4,1,3.0",
+    "5,1,1,2,3,4,0,2,0.1", "5,1,1,2,3,4,1,2,0.9", "5,1,1,2,3,4,1,2,", "5,1,1,2,3,4,1,2,n/a",
+    "0,1,1,2,3,4", "1.5,1,1,2,3,4", "1,2.5,1,2,3,4", "1,1,1,2,-3,4", "1,1,nan,2,3,4", "1,1,1e300,2,3,4",
+    "1,1,1,2,3,4,1,2.5", "1,1,1,2,3,4,1,-1", "1,1,1,,3,4", "1,1,1,2,3", "99999999,1,1,2,3,4", "1,1,1,2,3,4,inf",
+])
+@pytest.mark.parametrize("ground_truth, min_visibility", [(False, None), (True, None), (True, 0.5)])
+def test_one_pass_parse_agrees_with_the_checked_parse(monkeypatch, line, ground_truth, min_visibility):
+    from orun_sdk.visualize.cli import mot
+
+    def outcome():
+        try:
+            return mot.parse_line(line, 3, ground_truth, min_visibility)
+        except ValueError as e:
+            return str(e)
+
+    quick = outcome()
+    monkeypatch.setattr(mot, "_parse_plain", lambda *a: mot._NOT_PLAIN)
+    assert quick == outcome()
 
 
 def test_results_skip_blank_lines_and_a_bom(tmp_path):

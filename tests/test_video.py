@@ -762,3 +762,24 @@ def test_a_failure_on_the_encoding_thread_is_raised_by_write(tmp_path, monkeypat
     assert w.frames < 200
     assert listing(tmp_path) == []
     w.close()  # already reported: closing does not raise it again
+
+
+@pytest.mark.parametrize("pix_fmt, size", [("yuv420p", (64, 48)), ("yuv444p", (33, 21))])
+def test_frames_reach_the_encoder_converted_as_ffmpeg_converts_them(tmp_path, pix_fmt, size):
+    # Lossless H.264, so the decoded planes are exactly what the writer gave the encoder.
+    import av
+
+    w, h = size
+    rng = np.random.default_rng(5)
+    frames = [rng.integers(0, 256, (h, w, 3), dtype=np.uint8) for _ in range(4)]
+    out = tmp_path / "lossless.mkv"
+    with VideoWriter(out, fps=10, crf=0, pix_fmt=pix_fmt, preset="ultrafast") as writer:
+        for frame in frames:
+            writer.write(frame)
+    with av.open(str(out)) as c:
+        decoded = [f.to_ndarray() for f in c.decode(c.streams.video[0])]
+    expected = [av.VideoFrame.from_ndarray(f, format="bgr24").reformat(format=pix_fmt).to_ndarray()
+                for f in frames]
+    assert len(decoded) == len(frames)
+    for got, want in zip(decoded, expected):
+        np.testing.assert_array_equal(got, want)

@@ -651,6 +651,7 @@ class VideoWriter:
         self._reported = False
         self._threaded = threaded
         self._queue: Any = None  # queue.Queue while the encoding thread runs
+        self._reformatter: Any = None  # BGR -> the encoder's pixel format
         self._thread: Optional[threading.Thread] = None
         self._worker_error: Optional[Tuple[BaseException, int]] = None
         self._abandon = False
@@ -918,6 +919,14 @@ class VideoWriter:
             self._container.mux(packet)
 
     def _encode(self, frame: Any, time: float) -> None:
+        if self._reformatter is None:
+            from av.video.reformatter import VideoReformatter
+
+            self._reformatter = VideoReformatter()
+        # The conversion the encoder would make itself, on one thread: the
+        # encoder's own sets up FFmpeg's thread pool for every frame.
+        ew, eh = self._encoded_size
+        frame = self._reformatter.reformat(frame, ew, eh, self.pix_fmt)
         packets = self._stream.encode(frame)
         self._mux_audio(time)
         self._container.mux(packets)
@@ -1090,13 +1099,21 @@ class VideoWriter:
                 if not c.streams.video:
                     return "no video stream"
                 stream = c.streams.video[0]
-                packets = sum(1 for p in c.demux(stream) if p.size)
-            if packets == self.frames:
-                with av.open(str(self._temp), "r") as c:
-                    first = next(c.decode(c.streams.video[0]), None)
+                stream.codec_context.thread_count = 1  # one frame: no thread pool to start
+                packets = 0
+                first = None
+                for packet in c.demux(stream):
                     if first is None:
-                        return "no frame decodes"
-                    return self._frame_size_problem(first)
+                        # The flush packet at the end (size 0) drains the decoder too.
+                        decoded = packet.decode()
+                        if decoded:
+                            first = decoded[0]
+                    if packet.size:
+                        packets += 1
+            if packets == self.frames:
+                if first is None:
+                    return "no frame decodes"
+                return self._frame_size_problem(first)
             with av.open(str(self._temp), "r") as c:
                 stream = c.streams.video[0]
                 stream.thread_type = "AUTO"

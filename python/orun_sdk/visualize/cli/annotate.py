@@ -26,10 +26,7 @@ class _History:
         self.history = history
 
     def update(self, tracks: List[dict], frame: int) -> List[dict]:
-        tracks = self.history.update(tracks)
-        for record in tracks:  # boxes as lists, as the records' own boxes are
-            record[KEY.TRACE] = [list(box) for box in record[KEY.TRACE]]
-        return tracks
+        return self.history.update(tracks)
 
 
 class _Book:

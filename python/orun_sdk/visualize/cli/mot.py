@@ -8,7 +8,7 @@ import gzip
 import math
 import os
 import zlib
-from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import CliError
 
@@ -99,6 +99,48 @@ def split_fields(text: str) -> List[str]:
     return text.split()
 
 
+_NOT_PLAIN = object()
+
+
+def _parse_plain(fields: List[str], line: int, ground_truth: bool,
+                 min_visibility: Optional[float]) -> Any:
+    """parse_line's result for a line of plain in-range numbers, else _NOT_PLAIN.
+
+    Results files run to hundreds of thousands of lines; this takes the
+    common line in one pass, and leaves every line it is unsure of (and every
+    error message) to the checks below.
+    """
+    if len(fields) < 6 or (len(fields) > 8 and not fields[8]):
+        return _NOT_PLAIN
+    try:
+        values = [float(f) for f in fields[:8 if min_visibility is None else 9]]
+    except ValueError:
+        return _NOT_PLAIN
+    for v in values:
+        if not abs(v) <= MAX_COORDINATE:  # also false for nan
+            return _NOT_PLAIN
+    frame, tid, left, top, width, height = values[:6]
+    if frame < 1 or frame != int(frame) or tid != int(tid) or width < 0 or height < 0:
+        return _NOT_PLAIN
+    score = None
+    if len(values) > 6:
+        if ground_truth:
+            if values[6] == 0:
+                return None
+        else:
+            score = values[6]
+    class_id = None
+    if len(values) > 7:
+        if values[7] != int(values[7]):
+            return _NOT_PLAIN
+        if values[7] >= 0:
+            class_id = int(values[7])
+    if min_visibility is not None and len(values) > 8 and values[8] < min_visibility:
+        return None
+    tid = int(tid)
+    return int(frame), Box(tid if tid >= 0 else None, (left, top, width, height), score, class_id, line)
+
+
 def parse_line(text: str, line: int, ground_truth: bool = False,
                min_visibility: Optional[float] = None) -> Optional[Tuple[int, Box]]:
     """Parse one non-blank line; ValueError says what is wrong with it.
@@ -108,6 +150,9 @@ def parse_line(text: str, line: int, ground_truth: bool = False,
     give None.
     """
     fields = split_fields(text)
+    quick = _parse_plain(fields, line, ground_truth, min_visibility)
+    if quick is not _NOT_PLAIN:
+        return quick
     if len(fields) < 6:
         raise ValueError(f"expected at least 6 comma-separated values "
                          f"(frame, id, left, top, width, height), got {len(fields)}")
