@@ -19,6 +19,9 @@ module, no verify  the same with verify=False: what checking the finished file c
 bare PyAV        decode and encode the same clip with PyAV alone, same codec
                  settings (libx264 defaults, yuv420p, FFmpeg threads), frames
                  handed from decoder to encoder without a BGR copy.
+bare, drawn clip   the same on annotate's output, made once before timing: the
+                 encoder works harder on frames with boxes, labels and traces,
+                 so this is decode + encode alone on the content annotate encodes.
 supervision      sv.process_video with BoxAnnotator, LabelAnnotator and
                  TraceAnnotator(trace_length=30) on the same boxes; it writes
                  through OpenCV's VideoWriter (mp4v), so its encoder differs.
@@ -191,11 +194,18 @@ def main(argv=None):
     make_clip(clip, n, size, boxes)
     write_results(results, boxes)
 
+    # The encoder's speed depends on what it encodes: boxes, labels and
+    # traces give it more detail than the plain clip. A clip that already
+    # shows the drawing (annotate's own output, made once before timing)
+    # tells what bare decode + encode costs on that content.
+    drawn = os.path.join(work, "drawn.mp4")
+    run_annotate(clip, results, drawn)
     methods = [
         ("annotate", lambda o: run_annotate(clip, results, o), "annotate.mp4"),
         ("module copy", lambda o: run_module_copy(clip, o, True), "copy.mp4"),
         ("module, no verify", lambda o: run_module_copy(clip, o, False), "copy_nv.mp4"),
         ("bare PyAV", lambda o: run_bare(clip, o), "bare.mp4"),
+        ("bare, drawn clip", lambda o: run_bare(drawn, o), "bare_drawn.mp4"),
     ]
     try:
         import supervision  # noqa: F401
@@ -241,7 +251,13 @@ def main(argv=None):
         print(f"{name:<18} {fps:8.1f} {figures[name][0]:8.1f} {ratio:>11}  {notes[name]}")
     if missing:
         print(f"{'supervision':<18} {'-':>8} {'-':>8} {'-':>11}  {missing}")
+    for name in ("bare PyAV", "bare, drawn clip"):
+        fps = median(figures.get(name, []))
+        if base and fps:
+            print(f"annotate / {name}: {base / fps:.2f}")
     print(f"\nfps: median of {rounds} rounds; 1st run: the method's first round, start-up costs included.")
+    print("bare, drawn clip: bare PyAV on a clip that already shows the drawing, so the encoder has the "
+          "content it has under annotate.")
     print(f"\n{n} frames of {size[0]}x{size[1]}, {args.tracks} tracks, {os.cpu_count()} CPUs")
     if not args.keep:
         for name in os.listdir(work):

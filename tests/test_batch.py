@@ -411,3 +411,19 @@ def test_unreachable_scheduler_is_reported_before_any_job(videos, tmp_path, caps
     err = capsys.readouterr().err
     assert err.startswith(f"error: cannot reach the Dask scheduler at tcp://127.0.0.1:{port}")
     assert not (out.exists() and os.listdir(out))
+
+
+@pytest.mark.parametrize("argv, expected", [
+    (("in.mp4", "res.txt", "-o", "out.mp4"), ("in.mp4", "res.txt", "-o", "out.mp4", "--threads", "3")),
+    (("in.mp4", "res.txt", "-o", "out.mp4", "--threads", "8"), ("in.mp4", "res.txt", "-o", "out.mp4", "--threads", "8")),
+])
+def test_pool_jobs_get_their_share_of_the_cores(monkeypatch, argv, expected):
+    from orun_sdk.visualize.cli import batch_run
+    from orun_sdk.visualize.cli.batch_jobs import Job
+
+    seen = []
+    monkeypatch.setattr(batch_run, "execute", lambda job, channel: seen.append(job.argv))
+    monkeypatch.setattr(batch_run, "_POOL_CHANNEL", object())
+    monkeypatch.setattr(batch_run, "_POOL_THREADS", 3)
+    batch_run._pool_execute(Job("clip", "out.mp4", argv, None))
+    assert seen == [expected]

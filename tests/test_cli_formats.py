@@ -171,6 +171,32 @@ def test_formats_and_encoder_options(tmp_path, out_name, argv, codec):
     assert info["codec"] == codec and info["frames"] == 6
 
 
+def test_threads_cap_the_decoder_and_the_encoder(tmp_path, monkeypatch, capsys):
+    from orun_sdk.visualize import video as video_module
+
+    seen = []
+    real_open, real_writer = video_module.open_frames, video_module.VideoWriter
+
+    def open_frames(*a, **kw):
+        seen.append(("decode", kw.get("threads")))
+        return real_open(*a, **kw)
+
+    def writer(*a, **kw):
+        seen.append(("encode", kw.get("threads")))
+        return real_writer(*a, **kw)
+
+    monkeypatch.setattr(video_module, "open_frames", open_frames)
+    monkeypatch.setattr(video_module, "VideoWriter", writer)
+    video = make_video(tmp_path / "in.mp4")
+    results = results_file(tmp_path / "res.txt", ["1,1,5,5,10,10,1"])
+    assert run("annotate", video, results, "-o", tmp_path / "out.mp4", "-q", "--threads", "2") == 0
+    assert seen == [("decode", 2), ("encode", 2)]
+    assert probe(tmp_path / "out.mp4")["frames"] == 6
+    capsys.readouterr()
+    assert run("annotate", video, results, "-o", tmp_path / "o2.mp4", "-q", "--threads", "0") == 2
+    assert "--threads: must be at least 1" in capsys.readouterr().err
+
+
 @pytest.mark.parametrize("argv, code, message", [
     (["--codec", "nosuchcodec"], 1, "no encoder 'nosuchcodec'"),
     (["--codec", "mpeg4", "--crf", "20"], 1, "takes no crf"),

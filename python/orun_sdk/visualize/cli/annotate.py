@@ -379,7 +379,8 @@ def _open_writer(args, kind: str, source, notices: List[str]):
         args.output, fps=fps, time_base=source.time_base if source.fps else None,
         audio_from=args.input if source.is_video and source.has_audio else None,
         overwrite=getattr(args, "overwrite", False), codec=args.codec, crf=args.crf,
-        bitrate=args.bitrate, preset=args.preset, pix_fmt=args.pix_fmt)
+        bitrate=args.bitrate, preset=args.preset, pix_fmt=args.pix_fmt,
+        threads=getattr(args, "threads", None))
 
 
 def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> AnnotateResult:
@@ -409,7 +410,7 @@ def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> A
     strict = getattr(args, "strict", False)
     warnings: List[str] = []
 
-    source = open_source(args.input, args.fps)
+    source = open_source(args.input, args.fps, getattr(args, "threads", None))
     try:
         if kind == "image" and (source.is_video or source.count != 1):
             raise UsageError(f"{args.output} is one image, but {args.input} has more than one frame; "

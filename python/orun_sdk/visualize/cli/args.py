@@ -252,6 +252,10 @@ def build_parser(parser_class=argparse.ArgumentParser):
         "--min-visibility", type=_fraction, default=None, metavar="V",
         help="with ground truth, leave out boxes less visible than V (0 to 1)")
     annotate.add_argument(
+        "--threads", type=_int_at_least(1), default=None, metavar="N",
+        help="threads FFmpeg may use for decoding, and as many for encoding (default: its "
+             "choice, about one per core; batch gives each job its share of the cores)")
+    annotate.add_argument(
         "--strict", action="store_true",
         help="fail, writing nothing, when the video decodes to fewer frames than its container "
              "lists or boxes fall past its last frame (default: warn and keep the output)")

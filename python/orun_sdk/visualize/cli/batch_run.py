@@ -116,10 +116,12 @@ class _PoolChannel(Channel):
 
 
 _POOL_CHANNEL: Optional[_PoolChannel] = None
+_POOL_THREADS = 0  # each worker's share of the cores
 
 
 def _pool_init(queue, stop, cv_threads: int) -> None:
-    global _POOL_CHANNEL
+    global _POOL_CHANNEL, _POOL_THREADS
+    _POOL_THREADS = cv_threads
     # Ctrl-C reaches the whole process group; the parent decides and tells
     # the workers through the stop flag, so workers ignore it themselves.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -131,6 +133,10 @@ def _pool_init(queue, stop, cv_threads: int) -> None:
 
 def _pool_execute(job: Job) -> Outcome:
     assert _POOL_CHANNEL is not None
+    if _POOL_THREADS and "--threads" not in job.argv:
+        # FFmpeg would start a decoder and an encoder thread per core in every
+        # worker; the workers' share keeps the machine from being oversubscribed.
+        job = job._replace(argv=job.argv + ("--threads", str(_POOL_THREADS)))
     return execute(job, _POOL_CHANNEL)
 
 

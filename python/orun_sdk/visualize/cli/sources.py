@@ -129,14 +129,14 @@ class InputSource:
     variable frame rate survives; videos come upright whatever their rotation.
     """
 
-    def __init__(self, path: str, fps: Optional[float]):
+    def __init__(self, path: str, fps: Optional[float], threads: Optional[int] = None):
         from orun_sdk.visualize import video
 
         self.path = path
         try:
             # Decode ahead on the module's own thread where it offers that.
             ahead = {"prefetch": PREFETCH} if "prefetch" in inspect.signature(video.open_frames).parameters else {}
-            self._src = video.open_frames(path, fps=fps, **ahead)
+            self._src = video.open_frames(path, fps=fps, threads=threads, **ahead)
         except video.VideoError as e:
             raise CliError(_input_message(path, str(e))) from None
         except ValueError as e:
@@ -175,5 +175,5 @@ def _input_message(path: str, message: str) -> str:
     return message
 
 
-def open_input(path: str, fps: Optional[float] = None) -> InputSource:
-    return InputSource(path, fps)
+def open_input(path: str, fps: Optional[float] = None, threads: Optional[int] = None) -> InputSource:
+    return InputSource(path, fps, threads)

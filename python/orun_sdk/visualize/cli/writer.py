@@ -385,7 +385,7 @@ class EncodedVideoWriter:
     def __init__(self, path: str, *, fps: Optional[float], time_base=None, audio_from: Optional[str] = None,
                  overwrite: bool = False, codec: Optional[str] = None, crf: Optional[float] = None,
                  bitrate: Optional[int] = None, preset: Optional[str] = None,
-                 pix_fmt: Optional[str] = None):
+                 pix_fmt: Optional[str] = None, threads: Optional[int] = None):
         from orun_sdk.visualize import video
 
         self.display = path
@@ -415,7 +415,7 @@ class EncodedVideoWriter:
                 self._writer = video.VideoWriter(
                     path, fps=fps, time_base=time_base, codec=codec, crf=crf, bitrate=bitrate,
                     preset=preset, pix_fmt=pix_fmt, audio_from=audio_from, overwrite=overwrite,
-                    on_notice=self.notices.append)
+                    on_notice=self.notices.append, threads=threads)
             except video.VideoError as e:
                 raise CliError(str(e)) from None
             except ValueError as e:
