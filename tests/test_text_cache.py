@@ -95,9 +95,17 @@ def expected_plan(font, width, pos, text):
     return box, origin, mask
 
 
+@pytest.mark.parametrize("assembly", ["native", "python"])
 @pytest.mark.parametrize("size", [8, 9, 11, 15, 16, 23, 33, 48, 64])
 @pytest.mark.parametrize("name", sorted(FONTS))
-def test_plan_matches_pillow_rendering(name, size):
+def test_plan_matches_pillow_rendering(monkeypatch, name, size, assembly):
+    from orun_sdk.visualize import _glyphs
+
+    # The extension's loop and the module's own must both give Pillow's masks.
+    if assembly == "python":
+        monkeypatch.setattr(_glyphs, "_native", None)
+    else:
+        assert _glyphs._native_assembler() is not None
     font = FONTS[name](size)
     for text in strings(seed=size):
         try:

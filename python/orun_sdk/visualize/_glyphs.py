@@ -28,6 +28,10 @@ MAX_GLYPHS = 4096
 MAX_PAIRS = 16384
 
 _lock = threading.Lock()
+_UNSET = object()
+# The drawing extension's copy of assemble's loop, found on first use (the
+# extension imports this module, so not at import); None without it.
+_native = _UNSET
 _tables = {}  # font -> FontGlyphs; the key keeps the font alive while cached
 _twins = {}  # font -> the same font with the complex layout engine, or None
 
@@ -228,6 +232,13 @@ class FontGlyphs:
         decide the width or the pen runs left of the origin: those strings go
         to Pillow. ``size_check(width, height)`` runs before the mask is made.
         """
+        native = _native_assembler()
+        if native is not None:
+            return native(self, text, size_check)
+        return self.assemble_here(text, size_check, _retry)
+
+    def assemble_here(self, text, size_check=None, _retry=True):
+        """assemble in Python, for a build without the drawing extension."""
         glyphs = self.glyphs
         kerns = self.kerns
         band = self.band
@@ -256,7 +267,7 @@ class FontGlyphs:
                     for c in text:
                         if c not in glyphs:
                             self.glyph(c)
-                    return self.assemble(text, size_check, False)
+                    return self.assemble_here(text, size_check, False)
             if prev is not None:
                 k = kerns.get(prev_ch + ch)
                 if k is None:
@@ -336,6 +347,20 @@ class FontGlyphs:
             region = out[r : r + h, c : c + w]
             region[...] = blend[ink, region]
         return x_min, x_max, y_max, out
+
+
+def _native_assembler():
+    global _native
+    native = _native
+    if native is _UNSET:
+        try:
+            from orun_sdk.visualize import viz_object
+        except ImportError:
+            native = None
+        else:
+            native = getattr(viz_object, "_glyph_mask", None)
+        _native = native
+    return native
 
 
 def table_for(font):
