@@ -467,13 +467,21 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
                 continue;
             }
             // fill_mask_L: colour channels of a fully transparent pixel take
-            // the ink whole wherever the mask is set; alpha blends by the mask.
-            for (int i = 0; i < 4; ++i) {
-                unsigned int cm = *m;
-                if (i != 3 && cm != 0) cm = static_cast<uint8_t>(255 - (255 - cm) * (1 - (255 - out[3]) / 255));
-                const unsigned int t = out[i] * (255 - cm) + ink[i] * cm + 128;
-                out[i] = static_cast<uint8_t>(((t >> 8) + t) >> 8);
+            // the ink whole wherever the mask is set (its factor becomes
+            // 255); alpha, and the colour of any other pixel, blend by it.
+            const unsigned int cm = *m, inv = 255 - cm;
+            auto blend = [&](unsigned int o, unsigned int k) {
+                const unsigned int t = o * inv + k * cm + 128;
+                return static_cast<uint8_t>(((t >> 8) + t) >> 8);
+            };
+            if (out[3] == 0) {
+                out[0] = ink[0], out[1] = ink[1], out[2] = ink[2];
+            } else {
+                out[0] = blend(out[0], ink[0]);
+                out[1] = blend(out[1], ink[1]);
+                out[2] = blend(out[2], ink[2]);
             }
+            out[3] = blend(out[3], ink[3]);
         }
         mark(static_cast<int32_t>(dx0 >> kTileShift), static_cast<int32_t>((dx0 + xsize - 1) >> kTileShift),
              static_cast<int32_t>((dy0 + y) >> kTileShift));
@@ -481,7 +489,12 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
 }
 
 void Overlay::composite_and_clear(uint8_t* out_bgr) {
-    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;  // alpha bytes of two RGBA pixels
+    // The alpha bytes of two RGBA pixels, in this machine's byte order.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    constexpr uint64_t kAlphas = 0x000000FF000000FFull;
+#else
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+#endif
     // Each span is cleared as it is read, while it is still in cache.
     each_dirty_row([&](int y, int x0, int x1) {
         uint8_t* ov = at(x0, y);
