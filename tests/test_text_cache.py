@@ -315,3 +315,52 @@ def test_plans_agree_across_threads():
     for t in threads:
         t.join()
     assert failures == []
+
+
+class _Table:
+    """A stand-in glyph table: records as FontGlyphs makes them, or broken ones."""
+
+    def __init__(self, glyph=None, kern=0):
+        self.glyphs, self.kerns = {}, {}
+        self._glyph, self._kern = glyph, kern
+
+    def glyph(self, ch):
+        if isinstance(self._glyph, Exception):
+            raise self._glyph
+        return self._glyph
+
+    def kern(self, pair, first, second):
+        return self._kern
+
+
+GOOD = (640, 0, 10, True, 10, 0, np.full((10, 10), 200, np.uint8), 0, -10, 10)
+
+
+@pytest.mark.parametrize("table, text", [
+    (_Table(GOOD[:9]), "a"),                     # too short a record
+    (_Table(GOOD[:3] + (1,) + GOOD[4:]), "a"),   # "exact" not a bool
+    (_Table(GOOD[:1] + (2 ** 70,) + GOOD[2:]), "a"),  # absurd box
+    (_Table(GOOD, kern=1.5), "ab"),               # kerning not an int
+    (_Table(GOOD), b"ab"),                        # not text
+    (_Table(GOOD[:6] + (np.zeros((2, 2, 2), np.uint8),) + GOOD[7:]), "a"),  # ink not 2-D
+])
+def test_native_assembly_leaves_odd_tables_to_python(table, text):
+    from orun_sdk.visualize._glyph_mask import glyph_mask
+
+    assert glyph_mask(table, text, None) is None
+
+
+def test_native_assembly_merges_overlapping_glyphs_and_propagates_errors():
+    from orun_sdk.visualize._glyph_mask import glyph_mask
+
+    # Two glyphs 10 px apart whose ink is 12 px wide: 2 columns overlap.
+    ink = np.full((10, 12), 200, np.uint8)
+    table = _Table((640, 0, 12, True, 10, 0, ink, 0, -10, 12))
+    x_min, x_max, y_max, mask = glyph_mask(table, "aa", None)
+    assert (x_min, x_max, y_max, mask.shape) == (0, 22, 10, (10, 22))
+    merged = 200 + (200 * 55 + 128 + ((200 * 55 + 128) >> 8) >> 8)
+    assert mask[0, 9] == 200 and mask[0, 10] == merged == 243 and mask[0, 21] == 200
+    with pytest.raises(ZeroDivisionError):
+        glyph_mask(_Table(ZeroDivisionError("load")), "x", None)
+    with pytest.raises(ValueError, match="too big"):
+        glyph_mask(table, "aa", lambda w, h: (_ for _ in ()).throw(ValueError("too big")))

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "companion/glyph_mask.hpp"
 #include "frame/frame.hpp"
 #include "frame/guards.hpp"
 #include "layout/layout.hpp"
@@ -79,11 +78,6 @@ void create_trace_to_pts() {
     Ref modname = Ref::steal(PyUnicode_FromString(kModuleName));
     Ref fn = Ref::steal(PyCFunction_NewEx(&trace_to_pts_def, state.module.get(), modname.get()));
     bind("trace_to_pts", fn.get());
-}
-
-void create_glyph_mask() {
-    Ref modname = Ref::steal(PyUnicode_FromString(kModuleName));
-    bind("_glyph_mask", companion::make_glyph_mask(modname.get()).get());
 }
 
 void create_border_type() {
@@ -255,7 +249,6 @@ PyObject* init_module() {
         from_import("orun_sdk.visualize.palette", {"get_rgba_color_with_palette_id", "get_rgba_color"});
         from_import("orun_sdk.visualize", {"utils"});
         create_trace_to_pts();
-        create_glyph_mask();
         create_border_type();
         create_drawer_class();
         capture_fast_path_identities();

@@ -29,8 +29,8 @@ MAX_PAIRS = 16384
 
 _lock = threading.Lock()
 _UNSET = object()
-# The drawing extension's copy of assemble's loop, found on first use (the
-# extension imports this module, so not at import); None without it.
+# The native copy of assemble's loop (orun_sdk.visualize._glyph_mask), found
+# on first use; None without it.
 _native = _UNSET
 _tables = {}  # font -> FontGlyphs; the key keeps the font alive while cached
 _twins = {}  # font -> the same font with the complex layout engine, or None
@@ -354,11 +354,11 @@ def _native_assembler():
     native = _native
     if native is _UNSET:
         try:
-            from orun_sdk.visualize import viz_object
-        except ImportError:
+            from orun_sdk.visualize import _glyph_mask
+        except ImportError:  # a source checkout without the built helper
             native = None
         else:
-            native = getattr(viz_object, "_glyph_mask", None)
+            native = _glyph_mask.glyph_mask
         _native = native
     return native
 

@@ -1,17 +1,27 @@
-#include "companion/glyph_mask.hpp"
-
+// orun_sdk.visualize._glyph_mask: label masks for the companion's glyph
+// tables (orun_sdk.visualize._glyphs), the per-character layout and merge of
+// FontGlyphs.assemble done natively, so that a label never drawn before costs
+// microseconds. A module of its own: the drawing module's namespace holds
+// exactly its documented names.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
-#include "module/state.hpp"
 #include "py/buffer.hpp"
-#include "py/ops.hpp"
+#include "py/ref.hpp"
 
-namespace viz::companion {
+namespace viz::glyph_mask {
 
 namespace {
+
+// numpy.empty and numpy.uint8, for the life of the process: never
+// destroyed, since the interpreter may be gone when statics are.
+struct Numpy {
+    Ref empty, uint8;
+};
+Numpy& numpy_refs = *new Numpy();
 
 // One glyph record of FontGlyphs:
 // (adv, xmin, xmax, exact, ymax, ymin, ink, ink_dx, ink_dy, ink_right).
@@ -58,8 +68,14 @@ Ref lookup(PyObject* d, PyObject* key, PyObject* table, const char* loader,
     PyObject* found = PyDict_GetItemWithError(d, key);
     if (found) return Ref::borrow(found);
     if (PyErr_Occurred()) throw PyErrorSet{};
-    Ref name = Ref::steal(PyUnicode_FromString(loader));
-    return call_method(table, name.get(), args);
+    Ref fn = Ref::steal(PyObject_GetAttrString(table, loader));
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) {
+        Py_INCREF(a);
+        PyTuple_SET_ITEM(tuple.get(), i++, a);
+    }
+    return Ref::steal(PyObject_Call(fn.get(), tuple.get(), nullptr));
 }
 
 // Pillow's merge of a glyph pixel over the mask: src + dst * (255 - src) / 255
@@ -118,11 +134,12 @@ Ref glyph_mask(PyObject* table, PyObject* text, PyObject* size_check) {
 
     Ref w = Ref::steal(PyLong_FromLongLong(width));
     Ref h = Ref::steal(PyLong_FromLongLong(height));
-    if (size_check != Py_None) call(size_check, {w.get(), h.get()});
+    if (size_check != Py_None)
+        Ref::steal(PyObject_CallFunctionObjArgs(size_check, w.get(), h.get(), nullptr));
     Ref hw = Ref::steal(PyLong_FromLongLong(std::max<int64_t>(height, 0)));
     Ref ww = Ref::steal(PyLong_FromLongLong(std::max<int64_t>(width, 0)));
-    Ref shape = tuple_of({hw.get(), ww.get()});
-    Ref mask = call(state.libraries.np_empty.get(), {shape.get(), state.dtype_u1.get()});
+    Ref shape = Ref::steal(PyTuple_Pack(2, hw.get(), ww.get()));
+    Ref mask = Ref::steal(PyObject_CallFunctionObjArgs(numpy_refs.empty.get(), shape.get(), numpy_refs.uint8.get(), nullptr));
     if (width > 0 && height > 0) {
         Buffer out;
         if (!out.acquire(mask.get(), PyBUF_CONTIG)) throw PyErrorSet{};
@@ -148,26 +165,40 @@ Ref glyph_mask(PyObject* table, PyObject* text, PyObject* size_check) {
     Ref xmn = Ref::steal(PyLong_FromLongLong(x_min));
     Ref xmx = Ref::steal(PyLong_FromLongLong(x_max));
     Ref ymx = Ref::steal(PyLong_FromLongLong(y_max));
-    return tuple_of({xmn.get(), xmx.get(), ymx.get(), mask.get()});
+    return Ref::steal(PyTuple_Pack(4, xmn.get(), xmx.get(), ymx.get(), mask.get()));
 }
 
-PyObject* glyph_mask_entry(PyObject*, PyObject* args) {
+PyObject* glyph_mask_entry(PyObject*, PyObject* args) noexcept {
     return boundary([&] {
         PyObject *table, *text, *size_check;
-        if (!PyArg_ParseTuple(args, "OOO:_glyph_mask", &table, &text, &size_check)) throw PyErrorSet{};
+        if (!PyArg_ParseTuple(args, "OOO:glyph_mask", &table, &text, &size_check)) throw PyErrorSet{};
         return glyph_mask(table, text, size_check);
     });
 }
 
-PyMethodDef glyph_mask_def = {
-    "_glyph_mask", glyph_mask_entry, METH_VARARGS,
-    "_glyph_mask(table, text, size_check)\n--\n\n"
-    "The label mask of text from a glyph table of orun_sdk.visualize._glyphs."};
+PyMethodDef methods[] = {
+    {"glyph_mask", glyph_mask_entry, METH_VARARGS,
+     "glyph_mask(table, text, size_check)\n--\n\n"
+     "What FontGlyphs.assemble(text, size_check) returns for the glyph table:\n"
+     "(x_min, x_max, y_max, mask), or None when the string must go to Pillow.\n"
+     "Missing glyphs and pairs are loaded through table.glyph and table.kern."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_glyph_mask", nullptr, -1, methods,
+                          nullptr,                nullptr,       nullptr, nullptr};
 
 }  // namespace
 
-Ref make_glyph_mask(PyObject* module_name) {
-    return Ref::steal(PyCFunction_NewEx(&glyph_mask_def, state.module.get(), module_name));
-}
+}  // namespace viz::glyph_mask
 
-}  // namespace viz::companion
+PyMODINIT_FUNC PyInit__glyph_mask() {
+    using namespace viz;
+    using namespace viz::glyph_mask;
+    return boundary([] {
+        Ref module = Ref::steal(PyModule_Create(&module_def));
+        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        numpy_refs.empty = Ref::steal(PyObject_GetAttrString(numpy.get(), "empty"));
+        numpy_refs.uint8 = Ref::steal(PyObject_GetAttrString(numpy.get(), "uint8"));
+        return module;
+    });
+}
