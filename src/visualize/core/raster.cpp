@@ -31,8 +31,8 @@ struct ClearBlock {
     }
 };
 
-// Overlay buffers are large (8 MB at 1080p) and page faults on fresh memory
-// cost more than the drawing; a few are kept, cleared, between calls.
+// Page faults on fresh memory cost more than the drawing: a few overlay
+// buffers (a band each, or a whole image) are kept, cleared, between calls.
 struct Pool {
     std::mutex lock;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
@@ -112,7 +112,10 @@ int32_t pillow_int(double v, CastMode mode) {
 Overlay::Overlay(int width, int height, int band_rows)
     : w_(width),
       h_(height),
-      band_rows_(band_rows <= 0 || band_rows > height ? height : band_rows),
+      // Bands hold whole rows of tiles, so that a tile is never split between two.
+      band_rows_(band_rows <= 0 || band_rows >= height
+                     ? height
+                     : std::min(height, (band_rows + (1 << kTileShift) - 1) & ~((1 << kTileShift) - 1))),
       by0_(0),
       by1_(band_rows_),
       tiles_x_((width + (1 << kTileShift) - 1) >> kTileShift),
@@ -143,7 +146,7 @@ void Overlay::each_dirty_row(F&& f) const {
     for (int ty = by0_ >> kTileShift; ty < ty_end; ++ty) {
         if (!row_dirty_[static_cast<size_t>(ty)]) continue;
         const uint8_t* row = dirty_.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x_);
-        const int y0 = ty * tile, y1 = std::min(h_, y0 + tile);
+        const int y0 = std::max(ty * tile, by0_), y1 = std::min(by1_, ty * tile + tile);
         int tx = 0;
         while (tx < tiles_x_) {
             if (!row[tx]) {

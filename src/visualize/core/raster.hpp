@@ -30,7 +30,7 @@ int32_t pillow_int(double v, CastMode mode);
 class Overlay {
 public:
     // Takes a transparent-white buffer from a small pool. With band_rows
-    // (a multiple of the tile size) it holds that many rows at a time: the
+    // (rounded up to whole tiles) it holds that many rows at a time: the
     // marks are drawn band by band, each band composited before the next, so
     // that the overlay stays in cache; 0 holds the whole image.
     Overlay(int width, int height, int band_rows = 0);
