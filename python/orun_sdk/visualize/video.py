@@ -30,6 +30,7 @@ import io
 import math
 import os
 import queue
+from concurrent.futures import Future, ThreadPoolExecutor
 import re
 import threading
 import uuid
@@ -651,7 +652,8 @@ class VideoWriter:
         self._reported = False
         self._threaded = threaded
         self._queue: Any = None  # queue.Queue while the encoding thread runs
-        self._reformatter: Any = None  # BGR -> the encoder's pixel format
+        self._reformatters = threading.local()  # BGR -> the encoder's pixel format, per thread
+        self._converters: Optional[ThreadPoolExecutor] = None  # run _convert while threaded
         self._thread: Optional[threading.Thread] = None
         self._worker_error: Optional[Tuple[BaseException, int]] = None
         self._abandon = False
@@ -885,6 +887,7 @@ class VideoWriter:
             self._audio_packets = self._audio_in.demux(*self._audio_ok)
         if self._threaded:
             self._queue = queue.Queue(4)
+            self._converters = ThreadPoolExecutor(2, thread_name_prefix=f"VideoWriter {self.path} convert")
             self._thread = threading.Thread(target=self._work, name=f"VideoWriter {self.path}", daemon=True)
             self._thread.start()
 
@@ -918,15 +921,24 @@ class VideoWriter:
             packet.stream = self._audio_map[packet.stream.index]
             self._container.mux(packet)
 
-    def _encode(self, frame: Any, time: float) -> None:
-        if self._reformatter is None:
+    def _convert(self, frame: Any) -> Any:
+        """BGR -> the encoder's pixel format and size, as the encoder would convert it."""
+        # One converter per thread (a converter is not to be shared), each
+        # single-threaded: the encoder's own sets up FFmpeg's thread pool for
+        # every frame.
+        reformatter = getattr(self._reformatters, "one", None)
+        if reformatter is None:
             from av.video.reformatter import VideoReformatter
 
-            self._reformatter = VideoReformatter()
-        # The conversion the encoder would make itself, on one thread: the
-        # encoder's own sets up FFmpeg's thread pool for every frame.
+            reformatter = self._reformatters.one = VideoReformatter()
         ew, eh = self._encoded_size
-        frame = self._reformatter.reformat(frame, ew, eh, self.pix_fmt)
+        return reformatter.reformat(frame, ew, eh, self.pix_fmt)
+
+    def _encode(self, frame: Any, time: float) -> None:
+        if isinstance(frame, Future):
+            frame = frame.result()  # converted on a converting thread; frames stay in order
+        else:
+            frame = self._convert(frame)
         packets = self._stream.encode(frame)
         self._mux_audio(time)
         self._container.mux(packets)
@@ -935,7 +947,9 @@ class VideoWriter:
         if self._worker_error is not None:
             error, number = self._worker_error
             raise self._fail(f"{_reason(error)} (frame {number})")
-        self._queue.put((frame, time, self.frames + 1))
+        # Converting a frame costs about as much as encoding it: two threads
+        # convert the next frames while this one is encoded.
+        self._queue.put((self._converters.submit(self._convert, frame), time, self.frames + 1))
 
     def _work(self) -> None:
         """The encoding thread: frames from ``write`` in order, until the end marker."""
@@ -957,6 +971,9 @@ class VideoWriter:
             self._thread.join()
             self._thread = None
             self._queue = None
+        if self._converters is not None:
+            self._converters.shutdown(wait=True)
+            self._converters = None
 
     # -- public ----------------------------------------------------------------------------
 
