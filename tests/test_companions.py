@@ -479,7 +479,7 @@ def test_cache_stays_bounded_on_unique_labels():
 
 
 def test_set_text_cache_size_returns_previous_and_zero_clears(font16, renders):
-    assert set_text_cache_size(5) == 1024
+    assert set_text_cache_size(5) == 4096  # the default
     _draw_texts(font16, ["car"])
     assert set_text_cache_size(0) == 5
     assert set_text_cache_size(5) == 0

@@ -364,3 +364,22 @@ def test_native_assembly_merges_overlapping_glyphs_and_propagates_errors():
         glyph_mask(_Table(ZeroDivisionError("load")), "x", None)
     with pytest.raises(ValueError, match="too big"):
         glyph_mask(table, "aa", lambda w, h: (_ for _ in ()).throw(ValueError("too big")))
+
+
+def test_label_masks_are_bounded_in_bytes(monkeypatch):
+    from orun_sdk.visualize import utils
+
+    font = FONTS["sans"](23)
+    monkeypatch.setattr(utils._masks, "max_bytes", 4000)
+    sizes = []
+    for i in range(40):
+        _, _, mask = label_plan(font, 640, (10, 40), f"label {i:03d}")
+        sizes.append(mask.nbytes)
+    held = [v.mask.nbytes for v in utils._masks._data.values()]
+    assert 1 < len(held) < 40 and sum(held) == utils._masks._bytes <= 4000
+    assert max(sizes) * 2 < 4000  # several fit, so eviction went by bytes, not by count
+    # One label larger than the whole budget is still kept, alone.
+    label_plan(font, 640, (10, 40), "x" * 300)
+    assert len(utils._masks) == 1
+    set_text_cache_size(0)
+    assert utils._masks._bytes == 0 and len(utils._masks) == 0

@@ -72,12 +72,28 @@ def init_font(font_size, font=None):
 
 
 class _LRU:
-    """Bounded mapping; a lock keeps get/insert/evict consistent across threads."""
+    """Bounded mapping; a lock keeps get/insert/evict consistent across threads.
 
-    def __init__(self, maxsize):
+    At most ``maxsize`` entries, and with ``weigh`` at most ``max_bytes`` of
+    what it weighs (the newest entry is kept whatever its weight).
+    """
+
+    def __init__(self, maxsize, max_bytes=None, weigh=None):
         self.maxsize = maxsize
+        self.max_bytes = max_bytes
+        self._weigh = weigh
+        self._bytes = 0
         self._data = collections.OrderedDict()
         self._lock = threading.Lock()
+
+    def _evict(self):
+        data = self._data
+        while len(data) > max(self.maxsize, 0) or (
+            self._weigh is not None and len(data) > 1 and self._bytes > self.max_bytes
+        ):
+            _, value = data.popitem(last=False)
+            if self._weigh is not None:
+                self._bytes -= self._weigh(value)
 
     def get(self, key):
         with self._lock:
@@ -90,32 +106,49 @@ class _LRU:
         with self._lock:
             if self.maxsize <= 0:
                 return
+            old = self._data.pop(key, None)
+            if self._weigh is not None:
+                if old is not None:
+                    self._bytes -= self._weigh(old)
+                self._bytes += self._weigh(value)
             self._data[key] = value
-            self._data.move_to_end(key)
-            while len(self._data) > self.maxsize:
-                self._data.popitem(last=False)
+            self._evict()
 
     def resize(self, maxsize):
         with self._lock:
             self.maxsize = maxsize
-            while len(self._data) > max(maxsize, 0):
-                self._data.popitem(last=False)
+            self._evict()
 
     def __len__(self):
         return len(self._data)
 
 
-_DEFAULT_CACHE_SIZE = 1024
+# A detector's labels ("3 car 0.87") come from a few classes and a hundred
+# scores: a few thousand strings, which the cache should hold. The masks are
+# bounded in bytes too, so that large fonts do not make it large.
+_DEFAULT_CACHE_SIZE = 4096
+_MASK_BYTES = 16 * 1024 * 1024
+
+
+def _mask_bytes(entry):
+    if isinstance(entry, _Label):
+        return entry.mask.nbytes
+    mask = entry[0]  # (Pillow "L" mask, dx, dy)
+    return mask.size[0] * mask.size[1]
+
+
 # Keys hold the font object itself, so its id cannot be reused by another font
 # while an entry is alive.
 # (font, text, "L") -> _Label for the planned route; (font, text, "1") ->
 # (mask, dx, dy) for one-bit text. Glyph tables (_glyphs) have their own bounds.
-_masks = _LRU(_DEFAULT_CACHE_SIZE)
+_masks = _LRU(_DEFAULT_CACHE_SIZE, _MASK_BYTES, _mask_bytes)
 _layouts = _LRU(_DEFAULT_CACHE_SIZE)  # (font, text) -> (left, right, height)
 
 
 def set_text_cache_size(n):
     """Bound the label caches to ``n`` entries each; 0 disables and clears them.
+
+    Whatever ``n``, the cached masks take at most 16 MiB. The default is 4096.
 
     0 also drops the cached glyphs, and labels are then drawn with
     ``draw.text``. Returns the previous bound.
