@@ -160,3 +160,61 @@ def test_threads_sharing_a_drawer_get_serial_results(vo, KEY):
             got = list(pool.map(drawer.draw_tracks, frames, scenes))
             for g, w in zip(got, want):
                 np.testing.assert_array_equal(g, w)
+
+
+def _patch_planned(monkeypatch, utils, calls):
+    real = utils._planned
+
+    def counting(font, text):
+        calls.append(text)
+        return real(font, text)
+
+    monkeypatch.setattr(utils, "_planned", counting)
+
+
+@pytest.mark.parametrize("patch", [
+    "none",
+    "planned",                    # a wrapped _planned is called, once per label
+    "pad",                        # label_plan reads _PAD at every call
+    "place",                      # ... and _place
+    "numpy position",             # label positions that are not plain numbers
+])
+def test_labels_are_planned_as_label_plan_plans_them(vo, KEY, monkeypatch, patch):
+    from orun_sdk.visualize import utils
+
+    frame = np.random.default_rng(3).integers(0, 256, (70, 120, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=12)
+    # Boxes at the top and right edges move their labels below and left.
+    recs = [{KEY.TLWH: [x, y, 30, 20], KEY.LABEL: f"car {i}", KEY.SCORE: 0.5 + i / 10, KEY.CLASS_ID: i}
+            for i, (x, y) in enumerate([(2, 1), (100, 40), (-5, 60), (40.7, 30.2)])]
+    calls = []
+    if patch == "planned":
+        _patch_planned(monkeypatch, utils, calls)
+    elif patch == "pad":
+        monkeypatch.setattr(utils, "_PAD", 5)
+    elif patch == "place":
+        real_place = utils._place
+        monkeypatch.setattr(utils, "_place", lambda *a: tuple(v + 1 for v in real_place(*a)))
+    elif patch == "numpy position":
+        for r in recs:
+            r[KEY.TLWH] = [np.float64(v) for v in r[KEY.TLWH]]
+    fast, plain = both(drawer.draw_detections, frame, recs)
+    np.testing.assert_array_equal(fast, plain)
+    if patch == "planned":
+        assert len(calls) == 2 * len(recs)  # the native path and then the library path
+
+
+def test_label_boxes_clamp_at_the_exact_edges(vo, KEY):
+    from orun_sdk.visualize import utils
+
+    w, h = 120, 70
+    frame = np.random.default_rng(4).integers(0, 256, (h, w, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=12)
+    box, _, _ = utils.label_plan(drawer.default_font, w, (0, 40), "edge")
+    box_w, box_h = box[2] - box[0] + 1, box[3] - box[1] + 1
+    # Label anchors one pixel either side of where the right and top clamps start.
+    for x in range(w - box_w - 1, w - box_w + 3):
+        for y in range(box_h - 1, box_h + 2):
+            recs = [{KEY.TLWH: [x, y, 5, 5], KEY.LABEL: "edge"}]
+            fast, plain = both(drawer.draw_detections, frame, recs, show_confidence=False)
+            np.testing.assert_array_equal(fast, plain, err_msg=f"anchor {(x, y)}")

@@ -79,10 +79,12 @@ private:
     void label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
                PyObject* text_color, PyObject* bg_color);
     bool record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color);
+    bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& plan);
     void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
 
     int w_, h_;
     core::CastMode cast_;
+    bool plan_failed_ = false;  // plan_here met a label it cannot read
     std::vector<Op> ops_;
     std::vector<Replay> replays_;
     std::vector<Ref> keep_;               // mask arrays, alive until rasterised

@@ -24,6 +24,19 @@ namespace {
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
+// The attribute, or null (no error) when there is none.
+Ref optional_attr(PyObject* o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o, name);
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+    PyErr_Clear();
+    return Ref();
+}
+Ref optional_attr(PyObject* o, const char* name) {
+    Ref n = Ref::steal(PyUnicode_FromString(name));
+    return optional_attr(o, n.get());
+}
+
 Ref class_attr(PyObject* cls, PyObject* name) {
     PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
     return v ? Ref::borrow(v) : Ref();
@@ -58,7 +71,18 @@ void capture_identities() {
     s.bitmap_name = intern("bitmap");
     s.getink_name = intern("_getink");
     s.label_plan_name = intern("label_plan");
-    if (!s.rectangle_name || !s.line_name || !s.bitmap_name || !s.getink_name || !s.label_plan_name)
+    s.planned_name = intern("_planned");
+    s.place_name = intern("_place");
+    s.pad_name = intern("_PAD");
+    s.left_name = intern("left");
+    s.right_name = intern("right");
+    s.height_name = intern("height");
+    s.dx_name = intern("dx");
+    s.dy_name = intern("dy");
+    s.mask_name = intern("mask");
+    if (!s.rectangle_name || !s.line_name || !s.bitmap_name || !s.getink_name || !s.label_plan_name ||
+        !s.planned_name || !s.place_name || !s.pad_name || !s.left_name || !s.right_name || !s.height_name || !s.dx_name ||
+        !s.dy_name || !s.mask_name)
         throw PyErrorSet{};
     Ref cls = global(Ref::steal(PyUnicode_FromString("VizObjectDraw")).get());
     s.draw_objects = class_attr(cls.get(), names.draw_objects);
@@ -66,6 +90,11 @@ void capture_identities() {
     s.draw_trace_line = class_attr(cls.get(), names.draw_trace_line);
     s.utils = global(names.utils);
     s.put_text = getattr(s.utils.get(), names.put_text);
+    // Optional: a utils without them has its labels planned by label_plan itself.
+    s.label_plan = optional_attr(s.utils.get(), s.label_plan_name);
+    s.planned = optional_attr(s.utils.get(), s.planned_name);
+    s.place = optional_attr(s.utils.get(), s.place_name);
+    s.label_cls = optional_attr(s.utils.get(), "_Label");
     s.trace_to_pts = global(names.trace_to_pts);
     s.border_type = global(names.BorderType);
     s.rect_kind = getattr(s.border_type.get(), names.RECT);

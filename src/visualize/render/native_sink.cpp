@@ -157,6 +157,87 @@ bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg
     return true;
 }
 
+namespace {
+
+// An int() of a plain int or float small enough for exact int64 box
+// arithmetic, which int() computes without running any Python code.
+bool plain_coordinate(PyObject* v, int64_t& out) {
+    constexpr int64_t lim = int64_t{1} << 40;
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (overflow || x <= -lim || x >= lim) return false;
+        out = x;
+        return true;
+    }
+    if (PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (!(d > -static_cast<double>(lim) && d < static_cast<double>(lim))) return false;
+        out = static_cast<int64_t>(d);  // truncation, as int() does
+        return true;
+    }
+    return false;
+}
+
+bool small_int_attr(PyObject* o, PyObject* name, int64_t& out) {
+    Ref v = getattr(o, name);
+    return plain_coordinate(v.get(), out) && PyLong_CheckExact(v.get());
+}
+
+}  // namespace
+
+// label_plan(font, w, pos, text) computed here while utils.label_plan and
+// utils._planned are the originals: the same call to _planned, the same
+// clamps. Empty when the label is not planned (label_plan would give None);
+// false when the plan cannot be made here, before anything was called.
+bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& plan) {
+    const NativeState& s = native_state;
+    PyObject* utils = s.utils.get();
+    if (!s.planned || !s.place || !s.label_cls || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) < 2)
+        return false;
+    int64_t x, y, pad;
+    if (!plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) || !plain_coordinate(PyTuple_GET_ITEM(pos, 1), y))
+        return false;
+    Ref planned = getattr(utils, s.planned_name);
+    if (planned.get() != s.planned.get() || getattr(utils, s.place_name).get() != s.place.get()) return false;
+    {
+        Ref p = getattr(utils, s.pad_name);
+        if (!PyLong_CheckExact(p.get()) || !plain_coordinate(p.get(), pad) || pad < 0 || pad > 1 << 20)
+            return false;
+    }
+    Ref label = call(planned.get(), {font, text});
+    if (label.get() == Py_None) {
+        plan = Ref();
+        return true;
+    }
+    int64_t left, right, height, dx, dy;
+    if (Py_TYPE(label.get()) != reinterpret_cast<PyTypeObject*>(s.label_cls.get()) ||
+        !small_int_attr(label.get(), s.left_name, left) || !small_int_attr(label.get(), s.right_name, right) ||
+        !small_int_attr(label.get(), s.height_name, height) || !small_int_attr(label.get(), s.dx_name, dx) ||
+        !small_int_attr(label.get(), s.dy_name, dy)) {
+        // Not what _planned makes: give up on this frame's native drawing.
+        plan = Ref();
+        plan_failed_ = true;
+        return true;
+    }
+    // utils._place: the box just above (x, y), moved below when it would
+    // leave the top, shifted left to stay inside the width, never left of 0.
+    const int64_t box_w = (right - left) + 2 * pad, box_h = height + 2 * pad;
+    int64_t box_top = y - box_h;
+    if (box_top < 0) box_top = std::max<int64_t>(y, 0);
+    int64_t box_left = x;
+    if (box_left + box_w > w_) box_left = w_ - box_w;
+    box_left = std::max<int64_t>(box_left, 0);
+    auto num = [](int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); };
+    Ref box = tuple_of({num(box_left).get(), num(box_top).get(), num(box_left + box_w - 1).get(),
+                        num(box_top + box_h - 1).get()});
+    Ref origin = tuple_of({num(box_left + pad - left + dx).get(), num(box_top + pad + dy).get()});
+    Ref mask = getattr(label.get(), s.mask_name);
+    plan = tuple_of({box.get(), origin.get(), mask.get()});
+    return true;
+}
+
 void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
                        PyObject* text_color, PyObject* bg_color) {
     if (!pil_im_ && put_text_fn == native_state.put_text.get()) {
@@ -165,11 +246,14 @@ void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyO
         if (!pf) PyErr_Clear();  // a utils without plans: its put_text draws
         Ref plan_fn = Ref::steal_or_null(pf);
         Ref plan;
+        plan_failed_ = false;
         if (plan_fn) {
-            Ref w = Ref::steal(PyLong_FromLong(w_));
-            plan = call(plan_fn.get(), {font, w.get(), pos, text});
+            if (plan_fn.get() != native_state.label_plan.get() || !plan_here(font, pos, text, plan)) {
+                Ref w = Ref::steal(PyLong_FromLong(w_));
+                plan = call(plan_fn.get(), {font, w.get(), pos, text});
+            }
         }
-        if (plan && record_label(plan.get(), text_color, bg_color)) {
+        if (plan && !plan_failed_ && record_label(plan.get(), text_color, bg_color)) {
             replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
                                 Ref::borrow(text_color), Ref::borrow(bg_color)});
             return;

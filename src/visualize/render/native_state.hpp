@@ -16,6 +16,18 @@ struct NativeState {
     PyObject* bitmap_name = nullptr;
     PyObject* getink_name = nullptr;
     PyObject* label_plan_name = nullptr;
+    // utils.label_plan and what it reads, for planning a label here while
+    // they are the originals.
+    Ref label_plan, planned, place, label_cls;
+    PyObject* planned_name = nullptr;
+    PyObject* place_name = nullptr;
+    PyObject* pad_name = nullptr;
+    PyObject* left_name = nullptr;
+    PyObject* right_name = nullptr;
+    PyObject* height_name = nullptr;
+    PyObject* dx_name = nullptr;
+    PyObject* dy_name = nullptr;
+    PyObject* mask_name = nullptr;
     // 0: not probed yet, 1: native drawing matches Pillow, -1: it does not.
     int probe = 0;
     core::CastMode cast = core::CastMode::indefinite;
