@@ -400,6 +400,8 @@ def test_console_script_and_help(tmp_path):
     for phrase in ("H.264", "libx264", "VP9", "*.webm", "*.mkv", "--codec", "--crf", "--bitrate",
                    "--preset", "--pix-fmt", "--overwrite", "seqinfo.ini", "gt/gt.txt", "--min-visibility"):
         assert phrase in text, phrase
+    top = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=120)
+    assert top.returncode == 0 and all(c in top.stdout for c in ("annotate", "demo", "batch"))
     video = make_video(tmp_path / "in.mp4")
     results = results_file(tmp_path / "res.txt", ["1,1,5,5,10,10,1"])
     proc = subprocess.run([script, "annotate", str(video), str(results), "-o", str(tmp_path / "o.mp4")],

@@ -221,7 +221,13 @@ class RaisingParser(argparse.ArgumentParser):
 def build_parser(parser_class=argparse.ArgumentParser):
     parser = parser_class(
         prog=PROG,
-        description="Draw detections and tracks on videos and images.")
+        description="Draw detections and tracks on videos and images.",
+        # batch has a parser of its own (its unknown options go to every job),
+        # so it is listed here rather than as a subcommand of this one.
+        epilog="more commands:\n"
+               "  batch     annotate every sequence of a benchmark split, in parallel "
+               "(see 'batch --help')",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     annotate = commands.add_parser(
