@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "py/buffer.hpp"
@@ -62,20 +61,12 @@ bool read_glyph(Ref record, Glyph& g) {
 
 Ref dict_attr(PyObject* table, const char* name) { return Ref::steal(PyObject_GetAttrString(table, name)); }
 
-// d[key], or table.<loader>(*args) when d has no such key.
-Ref lookup(PyObject* d, PyObject* key, PyObject* table, const char* loader,
-           std::initializer_list<PyObject*> args) {
+// d[key], or null when d has no such key (the table then loads it).
+Ref cached(PyObject* d, PyObject* key) {
     PyObject* found = PyDict_GetItemWithError(d, key);
     if (found) return Ref::borrow(found);
     if (PyErr_Occurred()) throw PyErrorSet{};
-    Ref fn = Ref::steal(PyObject_GetAttrString(table, loader));
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) {
-        Py_INCREF(a);
-        PyTuple_SET_ITEM(tuple.get(), i++, a);
-    }
-    return Ref::steal(PyObject_Call(fn.get(), tuple.get(), nullptr));
+    return Ref();
 }
 
 // Pillow's merge of a glyph pixel over the mask: src + dst * (255 - src) / 255
@@ -104,12 +95,16 @@ Ref glyph_mask(PyObject* table, PyObject* text, PyObject* size_check) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref ch = Ref::steal(PyUnicode_Substring(text, i, i + 1));
         Glyph& g = gs[static_cast<size_t>(i)];
-        if (!read_glyph(lookup(glyphs.get(), ch.get(), table, "glyph", {ch.get()}), g)) return none();
+        Ref record = cached(glyphs.get(), ch.get());
+        if (!record) record = Ref::steal(PyObject_CallMethod(table, "glyph", "O", ch.get()));
+        if (!read_glyph(std::move(record), g)) return none();
         if (i > 0) {
             const Glyph& p = gs[static_cast<size_t>(i - 1)];
             Ref pair = Ref::steal(PyUnicode_Concat(prev_ch.get(), ch.get()));
-            Ref k = lookup(kerns.get(), pair.get(), table, "kern",
-                           {pair.get(), p.record.get(), g.record.get()});
+            Ref k = cached(kerns.get(), pair.get());
+            if (!k)
+                k = Ref::steal(PyObject_CallMethod(table, "kern", "OOO", pair.get(), p.record.get(),
+                                                   g.record.get()));
             int64_t kern;
             if (!small_int(k.get(), kern)) return none();
             pos += p.adv + kern;

@@ -49,15 +49,6 @@ void capture(LibraryModule& m, PyObject* global_name, std::initializer_list<PyOb
     }
 }
 
-// hasattr() and the attribute: null when there is none.
-Ref optional(PyObject* o, const char* name) {
-    PyObject* v = PyObject_GetAttrString(o, name);
-    if (v) return Ref::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
-    PyErr_Clear();
-    return Ref();
-}
-
 }  // namespace
 
 void capture_frame_libraries() {
@@ -67,8 +58,8 @@ void capture_frame_libraries() {
     capture(ids.image, names.Image, {names.fromarray, names.s_new, names.alpha_composite});
     capture(ids.image_draw, names.ImageDraw, {names.Draw});
     ids.np_empty = getattr(ids.np.module.get(), names.empty);
-    if (Ref core = optional(ids.image.module.get(), "core"))
-        ids.get_block_size = optional(core.get(), "get_block_size");
+    if (Ref core = optional_attr(ids.image.module.get(), "core"))
+        ids.get_block_size = optional_attr(core.get(), "get_block_size");
     ids.usable = ids.cv2.dict && ids.np.dict && ids.image.dict && ids.image_draw.dict;
 }
 

@@ -9,6 +9,19 @@ namespace viz {
 
 Consts consts;
 
+Ref optional_attr(PyObject* o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o, name);
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+    PyErr_Clear();
+    return Ref();
+}
+
+Ref optional_attr(PyObject* o, const char* name) {
+    Ref n = Ref::steal(PyUnicode_FromString(name));
+    return optional_attr(o, n.get());
+}
+
 namespace {
 
 // The bytes one item of a builtin sequence takes in a repetition of it, or

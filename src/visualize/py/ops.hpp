@@ -11,6 +11,10 @@ namespace viz {
 
 inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
+// hasattr() and the attribute: null (no error set) when there is none.
+Ref optional_attr(PyObject* o, PyObject* name);
+Ref optional_attr(PyObject* o, const char* name);
+
 // callable(*positional, **dict(zip(kwnames, keyword values))): `args` holds
 // the positional values followed by the keyword values.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);

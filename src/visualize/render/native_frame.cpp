@@ -24,19 +24,6 @@ namespace {
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
-// The attribute, or null (no error) when there is none.
-Ref optional_attr(PyObject* o, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(o, name);
-    if (v) return Ref::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
-    PyErr_Clear();
-    return Ref();
-}
-Ref optional_attr(PyObject* o, const char* name) {
-    Ref n = Ref::steal(PyUnicode_FromString(name));
-    return optional_attr(o, n.get());
-}
-
 Ref class_attr(PyObject* cls, PyObject* name) {
     PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
     return v ? Ref::borrow(v) : Ref();
