@@ -61,23 +61,14 @@ bool frame_shape(const Py_buffer& v, size_t& height, size_t& width) {
     return true;
 }
 
-// Copies the frame, whatever its strides, into `dst` (C-contiguous
-// H x W x 3). Nothing in Python runs between taking the frame's buffer and
-// letting it go, and the GIL stays held: another thread or a finalizer may
-// resize the frame (refcheck=False frees its memory) whenever Python code
-// runs. False when the frame no longer has the expected shape.
-bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width) {
-    Buffer frame;
-    if (!frame.acquire(img, PyBUF_RECORDS_RO)) throw PyErrorSet{};
-    const Py_buffer& v = frame.view();
-    size_t h = 0, w = 0;
-    if (!frame_shape(v, h, w) || h != height || w != width) return false;
-    const auto* src = static_cast<const uint8_t*>(v.buf);
+namespace {
+
+void copy_frame(const uint8_t* src, const Py_buffer& v, uint8_t* dst, size_t height, size_t width) {
     const ptrdiff_t rs = v.strides[0], ps = v.strides[1], cs = v.strides[2];
     const size_t row_bytes = width * 3;
     if (ps == 3 && cs == 1 && rs == static_cast<ptrdiff_t>(row_bytes)) {
         std::memcpy(dst, src, row_bytes * height);
-        return true;
+        return;
     }
     for (size_t y = 0; y < height; ++y, dst += row_bytes) {
         const uint8_t* f = src + static_cast<ptrdiff_t>(y) * rs;
@@ -91,6 +82,33 @@ bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width) {
             o[1] = f[cs];
             o[2] = f[2 * cs];
         }
+    }
+}
+
+}  // namespace
+
+// Copies the frame, whatever its strides, into `dst` (C-contiguous
+// H x W x 3). No Python code runs in this thread between taking the frame's
+// buffer and letting it go: a finalizer there could resize the frame
+// (refcheck=False frees its memory). False when the frame no longer has the
+// expected shape.
+bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width) {
+    Buffer frame;
+    if (!frame.acquire(img, PyBUF_RECORDS_RO)) throw PyErrorSet{};
+    const Py_buffer& v = frame.view();
+    size_t h = 0, w = 0;
+    if (!frame_shape(v, h, w) || h != height || w != width) return false;
+    const auto* src = static_cast<const uint8_t*>(v.buf);
+    // Without the GIL, as numpy copies: other threads go on with their own
+    // frames meanwhile. The export held above keeps the memory in place
+    // against everything but numpy's unchecked resize, which numpy's own
+    // copy does not survive either.
+    if (height * width * 3 >= (size_t{1} << 16)) {
+        Py_BEGIN_ALLOW_THREADS
+        copy_frame(src, v, dst, height, width);
+        Py_END_ALLOW_THREADS
+    } else {
+        copy_frame(src, v, dst, height, width);
     }
     return true;
 }
