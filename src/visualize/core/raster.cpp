@@ -491,6 +491,62 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
     }
 }
 
+namespace {
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Helpers for four RGBA pixels held as two little-endian words (a: pixels
+// 0 and 1, b: pixels 2 and 3), written as twelve BGR bytes.
+
+// Both alpha bytes of the word are 0 or 255.
+inline bool is_zero_or_full(uint64_t w) {
+    const uint32_t lo = static_cast<uint32_t>(w >> 24) & 0xFF, hi = static_cast<uint32_t>(w >> 56);
+    return ((lo + 1) & 0xFF) <= 1 && ((hi + 1) & 0xFF) <= 1;
+}
+
+// The B, G, R bytes of a pixel R | G << 8 | B << 16 | A << 24, as B | G << 8 | R << 16.
+inline uint64_t bgr_of(uint32_t p) { return __builtin_bswap32(p) >> 8; }
+
+inline void bgr4_words(uint64_t a, uint64_t b, uint64_t& lo, uint32_t& hi) {
+    const uint64_t p0 = bgr_of(static_cast<uint32_t>(a)), p1 = bgr_of(static_cast<uint32_t>(a >> 32));
+    const uint64_t p2 = bgr_of(static_cast<uint32_t>(b)), p3 = bgr_of(static_cast<uint32_t>(b >> 32));
+    lo = p0 | (p1 << 24) | (p2 << 48);
+    hi = static_cast<uint32_t>((p2 >> 16) | (p3 << 8));
+}
+
+// Four opaque pixels replace the frame's.
+inline void store_bgr4(uint8_t* o, uint64_t a, uint64_t b) {
+    uint64_t lo;
+    uint32_t hi;
+    bgr4_words(a, b, lo, hi);
+    std::memcpy(o, &lo, 8);
+    std::memcpy(o + 8, &hi, 4);
+}
+
+// Opaque pixels replace the frame's, transparent ones leave it.
+inline void select_bgr4(uint8_t* o, uint64_t a, uint64_t b) {
+    // Each pixel's alpha byte spread over its three colour bytes.
+    auto spread = [](uint64_t w) {
+        const uint64_t m0 = (w >> 24) & 0xFF, m1 = w >> 56;
+        return (m0 * 0x010101) | ((m1 * 0x010101) << 32);
+    };
+    uint64_t lo, mlo;
+    uint32_t hi, mhi;
+    bgr4_words(a, b, lo, hi);
+    // The masks go through the same packing as the colours.
+    bgr4_words(spread(a), spread(b), mlo, mhi);
+    uint64_t flo;
+    uint32_t fhi;
+    std::memcpy(&flo, o, 8);
+    std::memcpy(&fhi, o + 8, 4);
+    flo = (lo & mlo) | (flo & ~mlo);
+    fhi = (hi & mhi) | (fhi & ~mhi);
+    std::memcpy(o, &flo, 8);
+    std::memcpy(o + 8, &fhi, 4);
+}
+#endif
+
+}  // namespace
+
 void Overlay::composite_and_clear(uint8_t* out_bgr) {
     // The alpha bytes of two RGBA pixels, in this machine's byte order.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -515,13 +571,28 @@ void Overlay::composite_and_clear(uint8_t* out_bgr) {
             std::memcpy(px, kClear, 4);
         };
         // Four pixels at a time: most of a drawn tile is still transparent,
-        // and a group is cleared with one store.
+        // and a group is cleared with one store. Outlines, label backgrounds
+        // and text over them leave pixels that are either transparent or
+        // opaque; such a group is written as whole words.
         int x = x0;
         for (; x + 4 <= x1; x += 4, ov += 16, o += 12) {
             uint64_t a, b;
             std::memcpy(&a, ov, 8);
             std::memcpy(&b, ov + 8, 8);
             if ((a | b) & kAlphas) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                const uint64_t opaque = a & b & kAlphas;
+                if (opaque == kAlphas) {
+                    store_bgr4(o, a, b);
+                    std::memcpy(ov, kClear4, 16);
+                    continue;
+                }
+                if (is_zero_or_full(a) && is_zero_or_full(b)) {
+                    select_bgr4(o, a, b);
+                    std::memcpy(ov, kClear4, 16);
+                    continue;
+                }
+#endif
                 for (int k = 0; k < 4; ++k) one(ov + 4 * k, o + 3 * k);
             } else {
                 std::memcpy(ov, kClear4, 16);
