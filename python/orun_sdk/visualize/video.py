@@ -404,7 +404,7 @@ class _ImageSource(FrameSource):
                  count: Optional[int] = None, size: Optional[Tuple[int, int]] = None):
         super().__init__(path)
         self.kind = kind
-        self.files = self._files = list(files)
+        self.files = list(files)
         rate = _rate(fps)
         self.fps = float(rate) if rate else None
         self.time_base = 1 / rate if rate else None
@@ -417,7 +417,7 @@ class _ImageSource(FrameSource):
         self._first: Optional[np.ndarray] = first  # handed out once, then dropped
 
     def _plain(self) -> Iterator[Frame]:
-        for index, file in enumerate(self._files, start=1):
+        for index, file in enumerate(self.files, start=1):
             if self._closed:
                 return
             image, self._first = (self._first, None) if self._first is not None else (_read_image(file), None)

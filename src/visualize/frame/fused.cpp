@@ -340,7 +340,6 @@ Ref finish_with_library(PyObject* snapshot, PyObject* pil_viz_im) {
     return call(cvt.get(), {arr.get(), to_bgr.get()});
 }
 
-
 uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes) {
     if (!buf.acquire(arr, PyBUF_CONTIG)) throw PyErrorSet{};
     if (static_cast<size_t>(buf.view().len) != bytes) {
@@ -349,7 +348,6 @@ uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes) {
     }
     return static_cast<uint8_t*>(buf.view().buf);
 }
-
 
 Ref render_fused(PyObject* img, const ObjectsCall& c) {
     if (!qualifies(img)) return Ref();

@@ -13,8 +13,9 @@ namespace viz::frame {
 
 // H x W x 3 uint8 bytes, not empty.
 bool frame_shape(const Py_buffer& v, size_t& height, size_t& width);
-// Copies the frame into `dst` (C-contiguous H x W x 3) with the GIL held and
-// no Python running meanwhile; false when its shape is no longer H x W x 3.
+// Copies the frame into `dst` (C-contiguous H x W x 3), large frames without
+// the GIL, no Python running in this thread meanwhile; false when its shape
+// is no longer H x W x 3.
 bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width);
 // The writable bytes of a result array of `bytes` bytes.
 uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes);

@@ -86,31 +86,27 @@ void unwrap_lost_error() {
 
 bool unwrap_one_lost_error() {
     if (!PyErr_ExceptionMatches(PyExc_SystemError)) return false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* cause = value ? PyException_GetCause(value) : nullptr;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Ref type = Ref::steal_or_null(t), value = Ref::steal_or_null(v), trace = Ref::steal_or_null(tb);
+    Ref cause = Ref::steal_or_null(value ? PyException_GetCause(value.get()) : nullptr);
     bool lost = false;
-    if (cause && PyExceptionInstance_Check(cause)) {
-        if (PyObject* text = PyObject_Str(value)) {
-            const char* t = PyUnicode_AsUTF8(text);
-            lost = t && (std::strstr(t, "returned a result with an exception set") ||
-                         std::strstr(t, "returned a result with an error set"));
-            Py_DECREF(text);
+    if (cause && PyExceptionInstance_Check(cause.get())) {
+        if (Ref text = Ref::steal_or_null(PyObject_Str(value.get()))) {
+            const char* s = PyUnicode_AsUTF8(text.get());
+            lost = s && (std::strstr(s, "returned a result with an exception set") ||
+                         std::strstr(s, "returned a result with an error set"));
         }
         PyErr_Clear();
     }
     if (!lost) {
-        Py_XDECREF(cause);
-        PyErr_Restore(type, value, tb);
+        PyErr_Restore(type.release(), value.release(), trace.release());
         return false;
     }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    PyObject* cause_type = reinterpret_cast<PyObject*>(Py_TYPE(cause));
-    Py_INCREF(cause_type);
-    PyErr_Restore(cause_type, cause, PyException_GetTraceback(cause));
+    Ref cause_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(cause.get())));
+    Ref cause_trace = Ref::steal_or_null(PyException_GetTraceback(cause.get()));
+    PyErr_Restore(cause_type.release(), cause.release(), cause_trace.release());
     return true;
 }
 

@@ -201,11 +201,7 @@ bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& p
         return false;
     Ref planned = getattr(utils, s.planned_name);
     if (planned.get() != s.planned.get() || getattr(utils, s.place_name).get() != s.place.get()) return false;
-    {
-        Ref p = getattr(utils, s.pad_name);
-        if (!PyLong_CheckExact(p.get()) || !plain_coordinate(p.get(), pad) || pad < 0 || pad > 1 << 20)
-            return false;
-    }
+    if (!small_int_attr(utils, s.pad_name, pad) || pad < 0 || pad > 1 << 20) return false;
     Ref label = call(planned.get(), {font, text});
     if (label.get() == Py_None) {
         plan = Ref();

@@ -151,7 +151,7 @@ class InputSource:
         self.size = src.size
         self.has_audio = bool(getattr(src, "has_audio", False))
         # The files read, for the check that no output replaces one of them.
-        self.paths: List[str] = list(getattr(src, "files", None) or getattr(src, "_files", None) or [path])
+        self.paths: List[str] = list(getattr(src, "files", None) or [path])
 
     def __iter__(self):
         from orun_sdk.visualize import video
