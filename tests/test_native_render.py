@@ -218,3 +218,22 @@ def test_label_boxes_clamp_at_the_exact_edges(vo, KEY):
             recs = [{KEY.TLWH: [x, y, 5, 5], KEY.LABEL: "edge"}]
             fast, plain = both(drawer.draw_detections, frame, recs, show_confidence=False)
             np.testing.assert_array_equal(fast, plain, err_msg=f"anchor {(x, y)}")
+
+
+@pytest.mark.parametrize("trace, later_label", [
+    # A point far outside the image makes a segment Pillow's int arithmetic
+    # cannot follow natively: the trace goes on through Pillow from there.
+    ([[10, 10, 8, 8], [30, 25, 8, 8], [2 ** 40, 2 ** 40 + 7, 8, 8], [50, 40, 8, 8]], "car"),
+    # Beyond exact doubles: the whole trace goes to Pillow.
+    ([[10, 10, 8, 8], [2 ** 60, 5, 8, 8], [50, 40, 8, 8]], "car"),
+    # Recorded segments replayed through Pillow when a later label needs it.
+    ([[10, 10, 8, 8], [30, 25, 8, 8], [60, 12, 8, 8], [90, 44, 8, 8]], "two\nlines"),
+])
+@pytest.mark.parametrize("thickness", [1, 3])
+def test_trace_segments_that_leave_the_native_path(vo, KEY, trace, later_label, thickness):
+    frame = np.random.default_rng(5).integers(0, 256, (80, 140, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, bbox_thickness=thickness, text_size=11)
+    recs = [{KEY.TLWH: [60, 30, 20, 20], KEY.TID: 1, KEY.TRACE: trace},
+            {KEY.TLWH: [20, 50, 30, 15], KEY.TID: 2, KEY.LABEL: later_label}]
+    fast, plain = both(drawer.draw_tracks, frame, recs, show_track_id=True, trace_len_limit=10)
+    np.testing.assert_array_equal(fast, plain)

@@ -36,8 +36,10 @@ struct Op {
 // The same marks as the calls that make them through Pillow, kept so that
 // a frame that turns out not to be reproducible is drawn by Pillow whole.
 struct Replay {
-    enum Kind { rectangle, label, line } kind;
+    // line_xy: a line from (xy[0], xy[1]) to (xy[2], xy[3]) in fill b, width c.
+    enum Kind { rectangle, label, line, line_xy } kind;
     Ref a, b, c, d, e;
+    int64_t xy[4] = {};
 };
 
 // Receives the layout's marks. Records them while every one is
@@ -81,6 +83,7 @@ private:
     bool record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color);
     bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& plan);
     void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
+    Py_ssize_t plain_segments(PyObject* pts, PyObject* color, PyObject* thickness);
 
     int w_, h_;
     core::CastMode cast_;

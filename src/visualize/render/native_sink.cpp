@@ -1,6 +1,7 @@
 // The renderer and trace-line steps of the default path, with the calls into
 // Python that represent_rect, the label step and draw_trace_line make, in
 // the same order; only the ImageDraw calls are recorded instead of made.
+#include <algorithm>
 #include <string>
 
 #include "companion/companion.hpp"
@@ -53,6 +54,15 @@ void NativeSink::to_pillow() {
                 call(native_state.line.get(), {pil_draw_.get(), r.a.get(), r.b.get(), r.c.get()},
                      kw.xy_fill_width);
                 break;
+            case Replay::line_xy: {
+                auto num = [](int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); };
+                Ref p0 = tuple_of({num(r.xy[0]).get(), num(r.xy[1]).get()});
+                Ref p1 = tuple_of({num(r.xy[2]).get(), num(r.xy[3]).get()});
+                Ref xy = list_of({p0.get(), p1.get()});
+                call(native_state.line.get(), {pil_draw_.get(), xy.get(), r.b.get(), r.c.get()},
+                     kw.xy_fill_width);
+                break;
+            }
         }
     }
     replays_.clear();
@@ -329,6 +339,62 @@ void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* col
     call_method(pil_draw_.get(), names.line, {xy, color, thickness}, kw.xy_fill_width);
 }
 
+namespace {
+
+// An exact int whose double is the int itself, as int() and Pillow's "d" read it.
+bool plain_point_coord(PyObject* v, int64_t& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow || x < -(int64_t{1} << 53) || x > (int64_t{1} << 53)) return false;
+    out = x;
+    return true;
+}
+
+}  // namespace
+
+// The segments of a trace whose points are a list of tuples of plain ints,
+// recorded straight from the numbers: int() of such a point is the point, so
+// nothing in Python would run between the segments, and the (x, y) objects
+// are made only if the frame goes to Pillow. Returns how many segments it
+// recorded; the caller draws the rest, from the first it could not record.
+Py_ssize_t NativeSink::plain_segments(PyObject* pts, PyObject* color, PyObject* thickness) {
+    if (pil_im_ || !PyList_CheckExact(pts) || !pillow_method_is(native_state.line_name, native_state.line))
+        return 0;
+    core::Ink ink;
+    int32_t width;
+    if (color == Py_None || !ink_of(color, ink) || !c_int_of(thickness, width) || width < 1) return 0;
+    const Py_ssize_t n = PyList_GET_SIZE(pts);
+    std::vector<int64_t> v(static_cast<size_t>(2 * std::max<Py_ssize_t>(n, 0)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* p = PyList_GET_ITEM(pts, i);
+        if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) < 2 ||
+            !plain_point_coord(PyTuple_GET_ITEM(p, 0), v[static_cast<size_t>(2 * i)]) ||
+            !plain_point_coord(PyTuple_GET_ITEM(p, 1), v[static_cast<size_t>(2 * i + 1)]))
+            return 0;
+    }
+    Py_ssize_t done = 0;
+    for (; done + 1 < n; ++done) {
+        const int64_t* q = &v[static_cast<size_t>(2 * done)];
+        const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
+                             static_cast<double>(q[3])};
+        Op op{};
+        set_corners(op, d);
+        op.width = width;
+        op.ink = ink;
+        op.kind = width == 1 ? Op::thin_line : Op::wide_line;
+        const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
+                                   : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
+        if (!ok) break;
+        ops_.push_back(op);
+        Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
+        std::copy(q, q + 4, r.xy);
+        replays_.push_back(std::move(r));
+    }
+    return done;
+}
+
 void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
     Ref trace, thickness;
     if (!layout::trace_wanted(a, obj, trace, thickness)) return;
@@ -352,7 +418,7 @@ void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
     if (color == Py_None) line_color = getattr(a.self, names.border_color);
     Py_ssize_t n = PyObject_Length(pts.get());
     if (n < 0) throw PyErrorSet{};
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+    for (Py_ssize_t i = plain_segments(pts.get(), line_color.get(), thickness.get()); i + 1 < n; ++i) {
         Ref p0 = item(pts.get(), i);
         Ref p0x = to_int(item(p0.get(), 0).get());
         Ref p0y = to_int(item(p0.get(), 1).get());
