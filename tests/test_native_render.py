@@ -237,3 +237,31 @@ def test_trace_segments_that_leave_the_native_path(vo, KEY, trace, later_label, 
             {KEY.TLWH: [20, 50, 30, 15], KEY.TID: 2, KEY.LABEL: later_label}]
     fast, plain = both(drawer.draw_tracks, frame, recs, show_track_id=True, trace_len_limit=10)
     np.testing.assert_array_equal(fast, plain)
+
+
+def test_the_default_path_draws_without_pillow(vo, KEY):
+    # The rasterisers here must agree with the installed Pillow (the probe at
+    # the first call): a broken one would quietly send every frame to Pillow,
+    # where every comparison above still passes.
+    import sys
+
+    drawer = vo.VizObjectDraw(None, bbox_thickness=2, text_size=12)
+    frame = np.random.default_rng(6).integers(0, 256, (90, 160, 3), dtype=np.uint8)
+    recs = [{KEY.TLWH: [10 + 40 * i, 30, 30, 25], KEY.TID: i, KEY.LABEL: "car", KEY.SCORE: 0.5,
+             KEY.TRACE: [[5 + 40 * i + 3 * k, 40 - 2 * k, 30, 25] for k in range(6)]} for i in range(3)]
+    methods = (drawer.draw_tracks, drawer.draw_detections)
+    for method in methods:  # the probe, and the labels' glyphs into their cache
+        method(frame, recs)
+    seen = []
+
+    def profile(frame_, event, arg):
+        if event == "call" and frame_.f_code.co_filename.endswith("ImageDraw.py"):
+            seen.append(frame_.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        for method in methods:
+            method(frame, recs)
+    finally:
+        sys.setprofile(None)
+    assert seen == []

@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/composite.hpp"
 
 namespace viz::core {
@@ -99,6 +103,41 @@ void add_edge(Edge* e, int x0, int y0, int x1, int y1) {
     e->x0 = x0;
     e->y0 = y0;
 }
+
+#if defined(__SSE2__)
+uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// paste_mask's blend for four pixels at once, in 16-bit lanes (the largest
+// intermediate, 255 * 255 + 128 + 254, fits): the same arithmetic as the
+// one-pixel loop, a 0 leaving a pixel and a 255 giving the ink.
+inline void paste4(uint8_t* out, uint32_t m4, __m128i ink4) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+    __m128i mm = _mm_cvtsi32_si128(static_cast<int>(m4));
+    mm = _mm_unpacklo_epi8(mm, mm);
+    mm = _mm_unpacklo_epi16(mm, mm);  // each mask byte over its pixel's four
+    const __m128i k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
+    auto half = [&](__m128i o, __m128i cm, __m128i k) {
+        const __m128i inv = _mm_sub_epi16(k255, cm);
+        __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(o, inv), _mm_mullo_epi16(k, cm)), k128);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8);
+    };
+    const __m128i lo = half(_mm_unpacklo_epi8(px, zero), _mm_unpacklo_epi8(mm, zero), _mm_unpacklo_epi8(ink4, zero));
+    const __m128i hi = half(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi8(mm, zero), _mm_unpackhi_epi8(ink4, zero));
+    const __m128i blended = _mm_packus_epi16(lo, hi);
+    // Colour bytes of a fully transparent pixel under a set mask take the ink whole.
+    const __m128i alpha = _mm_and_si128(px, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+    const __m128i clear = _mm_cmpeq_epi32(alpha, zero);
+    const __m128i unset = _mm_cmpeq_epi8(mm, zero);
+    const __m128i whole = _mm_andnot_si128(unset, _mm_and_si128(clear, _mm_set1_epi32(0x00FFFFFF)));
+    const __m128i result = _mm_or_si128(_mm_and_si128(whole, ink4), _mm_andnot_si128(whole, blended));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+}
+#endif
 
 }  // namespace
 
@@ -458,10 +497,22 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
     if (dy0 + ysize > by1_) ysize = by1_ - dy0;
     if (xsize <= 0 || ysize <= 0) return;
 
+#if defined(__SSE2__)
+    const __m128i ink4 = _mm_set1_epi32(static_cast<int>(load_u32(ink)));
+#endif
     for (int64_t y = 0; y < ysize; ++y) {
         uint8_t* out = at(static_cast<int32_t>(dx0), static_cast<int32_t>(dy0 + y));
         const uint8_t* m = mask + (sy0 + y) * mstride + sx0;
-        for (int64_t x = 0; x < xsize; ++x, out += 4, ++m) {
+        int64_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 4 <= xsize; x += 4, out += 16, m += 4) {
+            uint32_t m4;
+            std::memcpy(&m4, m, 4);
+            if (m4 == 0) continue;
+            paste4(out, m4, ink4);
+        }
+#endif
+        for (; x < xsize; ++x, out += 4, ++m) {
             // The blend below leaves a pixel as it is under a 0 and gives
             // the ink under a 255; only the edges of glyphs need it.
             if (*m == 0) continue;
