@@ -265,3 +265,63 @@ def test_the_default_path_draws_without_pillow(vo, KEY):
     finally:
         sys.setprofile(None)
     assert seen == []
+
+
+def _labelled(KEY, n=6):
+    return [{KEY.TLWH: [5 + 22 * i, 30, 18, 14], KEY.LABEL: f"obj{i % 4}", KEY.SCORE: 0.5 + i / 20,
+             KEY.CLASS_ID: i} for i in range(n)]
+
+
+def test_cached_labels_move_in_the_cache_as_the_library_path_moves_them(vo, KEY):
+    from orun_sdk.visualize import utils
+
+    frame = np.random.default_rng(8).integers(0, 256, (60, 150, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=11)
+    recs = _labelled(KEY)
+    warm = recs[::-1]
+
+    def order_after(target):
+        utils.set_text_cache_size(0)
+        utils.set_text_cache_size(64)
+        drawer.draw_detections(frame.view(FrameSubclass), warm)  # every label cached, newest last
+        drawer.draw_detections(target, recs)
+        return [key[1] for key in utils._masks._data]
+
+    previous = utils.set_text_cache_size(64)
+    try:
+        assert order_after(frame) == order_after(frame.view(FrameSubclass))
+    finally:
+        utils.set_text_cache_size(previous)
+
+
+@pytest.mark.parametrize("change", ["get", "cache", "font equality", "no cache"])
+def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, request, change):
+    from PIL import ImageFont
+
+    from orun_sdk.visualize import utils
+
+    frame = np.random.default_rng(9).integers(0, 256, (60, 150, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=11)
+    recs = _labelled(KEY)
+    drawer.draw_detections(frame, recs)  # the labels are in the cache
+    gets = []
+    if change == "get":
+        real_get = utils._LRU.get
+        monkeypatch.setattr(utils._LRU, "get", lambda self, key: gets.append(key[1]) or real_get(self, key))
+    elif change == "cache":
+        fresh = utils._LRU(64, utils._MASK_BYTES, utils._mask_bytes)
+        monkeypatch.setattr(utils, "_masks", fresh)
+    elif change == "font equality":
+        # Keys would compare through Python code; deleted afterwards, so that
+        # the class inherits object's comparison again.
+        assert "__eq__" not in vars(ImageFont.FreeTypeFont)
+        ImageFont.FreeTypeFont.__eq__ = lambda self, other: self is other
+        request.addfinalizer(lambda: delattr(ImageFont.FreeTypeFont, "__eq__"))
+    else:
+        monkeypatch.setattr(utils._masks, "maxsize", 0)
+    fast = drawer.draw_detections(frame, recs)
+    if change == "get":
+        assert len(gets) == len(recs)  # every label looked up through it
+    if change == "cache":
+        assert len(fresh) == len(recs)  # made into the cache now in place, not found in the old one
+    np.testing.assert_array_equal(fast, np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs)))

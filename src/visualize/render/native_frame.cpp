@@ -82,6 +82,7 @@ void capture_identities() {
     s.planned = optional_attr(s.utils.get(), s.planned_name);
     s.place = optional_attr(s.utils.get(), s.place_name);
     s.label_cls = optional_attr(s.utils.get(), "_Label");
+    capture_label_cache();
     s.trace_to_pts = global(names.trace_to_pts);
     s.border_type = global(names.BorderType);
     s.rect_kind = getattr(s.border_type.get(), names.RECT);

@@ -212,7 +212,7 @@ bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& p
     Ref planned = getattr(utils, s.planned_name);
     if (planned.get() != s.planned.get() || getattr(utils, s.place_name).get() != s.place.get()) return false;
     if (!small_int_attr(utils, s.pad_name, pad) || pad < 0 || pad > 1 << 20) return false;
-    Ref label = call(planned.get(), {font, text});
+    Ref label = planned_label(planned.get(), font, text);
     if (label.get() == Py_None) {
         plan = Ref();
         return true;

@@ -41,4 +41,10 @@ bool pillow_method_is(PyObject* name, const Ref& fn);
 // subclass) does not replace it and the instance does not shadow it.
 bool method_is_original(PyObject* self, PyObject* name, PyObject* fn);
 
+// At import, after capture_identities has the companions.
+void capture_label_cache();
+// planned(font, text), the original utils._planned, answered from the label
+// cache here when the label is in it.
+Ref planned_label(PyObject* planned, PyObject* font, PyObject* text);
+
 }  // namespace viz::render
