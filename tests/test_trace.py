@@ -46,6 +46,44 @@ def test_trace_to_pts_errors(vo, trace, img_sz, exc):
         vo.trace_to_pts(trace, img_sz)
 
 
+def _points_in_python(trace, img_sz, ref_pos):
+    img_w, img_h = img_sz
+    pts = []
+    for x, y, w, h in trace:
+        pos_x, pos_y = x + w * ref_pos[0], y + h * ref_pos[1]
+        if w < 1.0 and h < 1.0:
+            pts.append((int(pos_x * img_w), int(pos_y * img_h)))
+        else:
+            pts.append((int(pos_x), int(pos_y)))
+    return pts
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_trace_to_pts_matches_python_arithmetic(vo, seed):
+    # Plain numbers of every kind a tracker hands over: fractions, pixels,
+    # ints, negatives, huge values and values around the edge of exact doubles.
+    rng = np.random.default_rng(seed)
+    pool = [0.0, -0.0, 0.3, 0.999999, 1.0, -0.7, 2.5, 1e300, -1e300, 2 ** 53, 2 ** 53 + 1, -(2 ** 53) - 3,
+            7, -3, 0, 1920, 123456.789, 5e-324]
+    trace = []
+    for _ in range(40):
+        box = [pool[i] if rng.random() < 0.5 else float(v)
+               for i, v in zip(rng.integers(0, len(pool), 4), rng.uniform(-50, 700, 4))]
+        if rng.random() < 0.3:
+            box = [abs(float(v)) % 1 for v in box]  # a box in fractions of the image
+        trace.append(tuple(box) if rng.random() < 0.5 else box)
+    for ref_pos in [(0.5, 0.5), (0.5, 1.0), (0.0, 0.25), (1, 1), (0.5, 2)]:
+        for img_sz in [(640, 480), (1921, 1081), (2 ** 60, 3)]:
+            for box in trace:
+                try:
+                    want = _points_in_python([box], img_sz, ref_pos)
+                except OverflowError:  # a point beyond the floats
+                    with pytest.raises(OverflowError):
+                        vo.trace_to_pts([box], img_sz, ref_pos)
+                    continue
+                assert vo.trace_to_pts([box], img_sz, ref_pos) == want, (box, img_sz, ref_pos)
+
+
 def test_trace_to_pts_reads_ref_pos_by_index(vo):
     class Pos:
         def __init__(self):

@@ -1,17 +1,80 @@
+#include <cmath>
+
 #include "py/names.hpp"
 #include "py/ops.hpp"
 #include "trace/trace.hpp"
 
 namespace viz::trace {
 
+namespace {
+
+// A plain float, or a plain int that a double holds exactly: Python's float
+// arithmetic with it is the processor's.
+bool plain_double(PyObject* o, double& d) {
+    if (PyFloat_CheckExact(o)) {
+        d = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    constexpr long long lim = 1LL << 53;
+    if (overflow || v < -lim || v > lim) return false;
+    d = static_cast<double>(v);
+    return true;
+}
+
+// The point of one box computed here when the box holds plain numbers and
+// the reference position plain floats, so that every step below is a float
+// operation Python would do the same way; null (nothing done) otherwise, or
+// when int() of the result would raise.
+Ref plain_point(PyObject* tlwh, const double* ref, const double* size) {
+    if (!ref || !(PyList_CheckExact(tlwh) || PyTuple_CheckExact(tlwh)) || PySequence_Fast_GET_SIZE(tlwh) != 4)
+        return Ref();
+    PyObject** items = PySequence_Fast_ITEMS(tlwh);
+    double b[4];
+    for (int k = 0; k < 4; ++k)
+        if (!plain_double(items[k], b[k])) return Ref();
+    double px = b[0] + b[2] * ref[0], py = b[1] + b[3] * ref[1];
+    if (b[2] < 1.0 && b[3] < 1.0) {
+        if (!size) return Ref();
+        px *= size[0], py *= size[1];
+    }
+    if (!std::isfinite(px) || !std::isfinite(py)) return Ref();
+    Ref x = Ref::steal(PyLong_FromDouble(px));
+    Ref y = Ref::steal(PyLong_FromDouble(py));
+    return tuple_of({x.get(), y.get()});
+}
+
+}  // namespace
+
 Ref points(PyObject* trace, PyObject* img_sz, PyObject* ref_pos) {
     // The size is unpacked before the trace is touched, so even an empty
     // trace needs exactly two items here.
     auto [img_w, img_h] = unpack<2>(img_sz);
+    // What the plain route needs: ref_pos a tuple of two floats (an int
+    // there would keep the arithmetic in ints) and the size plain ints.
+    double ref_store[2], size_store[2];
+    const double* ref = nullptr;
+    const double* size = nullptr;
+    if (PyTuple_CheckExact(ref_pos) && PyTuple_GET_SIZE(ref_pos) >= 2 &&
+        PyFloat_CheckExact(PyTuple_GET_ITEM(ref_pos, 0)) && PyFloat_CheckExact(PyTuple_GET_ITEM(ref_pos, 1))) {
+        ref_store[0] = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(ref_pos, 0));
+        ref_store[1] = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(ref_pos, 1));
+        ref = ref_store;
+    }
+    if (PyLong_CheckExact(img_w.get()) && PyLong_CheckExact(img_h.get()) &&
+        plain_double(img_w.get(), size_store[0]) && plain_double(img_h.get(), size_store[1]))
+        size = size_store;
     Ref pts = Ref::steal(PyList_New(0));
     Ref it = Ref::steal(PyObject_GetIter(trace));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref tlwh = Ref::steal(raw);
+        if (Ref pt = plain_point(tlwh.get(), ref, size)) {
+            check(PyList_Append(pts.get(), pt.get()));
+            continue;
+        }
         auto [x, y, w, h] = unpack<4>(tlwh.get());
         Ref rx = item(ref_pos, 0);
         Ref pos_x = add(x.get(), mul(w.get(), rx.get()).get());
