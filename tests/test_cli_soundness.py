@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import cv2
 import numpy as np
@@ -421,7 +422,12 @@ def test_signal_while_blocked_in_the_decoder(tmp_path, signals, code, message):
     fds = []
     try:
         _wait_for(proc, lambda: fds.append(_fifo_reader_attached(fifo)) or fds[-1] is not None)
-        for sig in signals:  # the decoder is now waiting for data inside native code
+        for i, sig in enumerate(signals):  # the decoder is now waiting for data inside native code
+            if i:
+                # Signals sent within microseconds of each other may land on
+                # different threads, whose handlers then run in either order:
+                # "the first signal" is only defined for signals apart in time.
+                time.sleep(0.05)
             proc.send_signal(sig)
         _, err = proc.communicate(timeout=60)
     finally:
