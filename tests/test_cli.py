@@ -9,6 +9,8 @@ import io
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import cv2
 import numpy as np
@@ -357,6 +359,9 @@ ERRORS = [
     ("class without a name", lambda t, v, r: [v, _bad_lines(t, "2,7,1,2,3,4,1,3"), "-o", t / "out.mp4",
                                               "--class-names", _text(t / "names.txt", "person\n")], 1,
      "res.txt:3: class 3 has no name"),
+    # The input opens while the results are read; a bad results file is still the error reported.
+    ("bad results and video", lambda t, v, r: [_text(t / "bad.mp4"), _bad_lines(t, "2,7,1,2,3"),
+                                               "-o", t / "out.mp4"], 1, "res.txt:3: expected at least 6"),
     ("not text", lambda t, v, r: [v, _text(t / "bin.txt", b"\xff\xfe\x00"), "-o", t / "out.mp4"], 1,
      "not a UTF-8 text file"),
     ("bad colour", lambda t, v, r: [v, r, "-o", t / "out.mp4", "--color", "nocolour"], 1, "--color 'nocolour'"),
@@ -404,6 +409,34 @@ def test_errors_are_one_line_and_leave_nothing(tmp_path, capsys, setup, code, me
     assert err.startswith("error: ") and err.count("\n") == 1, err
     assert message in err
     assert sorted(os.listdir(tmp_path)) == before  # no OUT, no temporary file
+
+
+@pytest.mark.parametrize("given_up_first", [False, True])
+def test_an_input_nobody_takes_is_closed(given_up_first):
+    closed = []
+    ready = threading.Event()
+
+    class Source:
+        def close(self):
+            closed.append(self)
+
+    def open_source():
+        ready.wait(5)
+        return Source()
+
+    opening = annotating._Opening(open_source)
+    if given_up_first:  # the results failed while the input was still opening
+        opening.discard()
+        ready.set()
+    else:
+        ready.set()
+        opening._done.wait(5)
+        opening.discard()
+    deadline = time.monotonic() + 5
+    while not closed and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    assert len(closed) == 1
 
 
 def test_failure_keeps_the_previous_output(clip, tmp_path):

@@ -1109,10 +1109,21 @@ class VideoWriter:
         differently (so the packets do not match) are decoded in full and their
         frames counted.
         """
+        # First without decoding frames to probe the streams (our own container
+        # carries every parameter in its headers, and the check decodes the
+        # first frame itself), which halves the cost for large frames; any
+        # problem is looked at again with the usual probe, so this never
+        # refuses a file the full check would pass.
+        problem = self._check_file_with({"skip_frame": "all"})
+        if problem:
+            problem = self._check_file_with({})
+        return problem
+
+    def _check_file_with(self, options: Dict[str, str]) -> Optional[str]:
         import av
 
         try:
-            with av.open(str(self._temp), "r") as c:
+            with av.open(str(self._temp), "r", options=options) as c:
                 if not c.streams.video:
                     return "no video stream"
                 stream = c.streams.video[0]
@@ -1131,7 +1142,7 @@ class VideoWriter:
                 if first is None:
                     return "no frame decodes"
                 return self._frame_size_problem(first)
-            with av.open(str(self._temp), "r") as c:
+            with av.open(str(self._temp), "r", options=options) as c:
                 stream = c.streams.video[0]
                 stream.thread_type = "AUTO"
                 stream.codec_context.thread_count = 0

@@ -203,6 +203,49 @@ class _WriterThread:
             self.thread.join()
 
 
+class _Opening:
+    """A source opened on a thread of its own; closed if nobody takes it."""
+
+    def __init__(self, open_fn: Callable[[], object]):
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+        self._source = None
+        self._error: Optional[BaseException] = None
+        self._discarded = False
+        threading.Thread(target=self._run, args=(open_fn,), name="orun-visualize-open", daemon=True).start()
+
+    def _run(self, open_fn: Callable[[], object]) -> None:
+        try:
+            source = open_fn()
+        except BaseException as e:  # raised by result()
+            self._error = e
+            self._done.set()
+            return
+        with self._lock:
+            if not self._discarded:
+                self._source = source
+                self._done.set()
+                return
+        source.close()
+
+    def result(self):
+        """The open source, or the error opening it raised."""
+        self._done.wait()
+        if self._error is not None:
+            error, self._error = self._error, None
+            raise error
+        with self._lock:
+            source, self._source = self._source, None
+        return source
+
+    def discard(self) -> None:
+        with self._lock:
+            self._discarded = True
+            source, self._source = self._source, None
+        if source is not None:
+            source.close()
+
+
 def _ticker(total, quiet, progress):
     if progress is None:
         return progress_bar(total, quiet=quiet)
@@ -398,19 +441,26 @@ def run_annotate(args, *, progress: Optional[Callable[[int], None]] = None) -> A
     if args.min_visibility is not None and not ground_truth:
         raise UsageError(f"--min-visibility reads ground truth's column 9, but {args.results} is not "
                          f"gt.txt; add --ground-truth if it is")
-    class_names = None
-    if args.class_names is not None:
-        _check_exists(args.class_names, "class names file")
-        class_names = read_class_names(args.class_names)
-    results = read_results(args.results, class_names, args.class_names or "",
-                           ground_truth=ground_truth, min_visibility=args.min_visibility)
-    if class_names is None and ground_truth:
-        class_names = list(MOT_CLASS_NAMES)
-    annotator = make_annotator(args, class_names)
+    # The input opens (a video decodes its first frame, without the GIL) while
+    # the results file is read; a results error still comes first.
+    opening = _Opening(lambda: open_source(args.input, args.fps, getattr(args, "threads", None)))
+    try:
+        class_names = None
+        if args.class_names is not None:
+            _check_exists(args.class_names, "class names file")
+            class_names = read_class_names(args.class_names)
+        results = read_results(args.results, class_names, args.class_names or "",
+                               ground_truth=ground_truth, min_visibility=args.min_visibility)
+        if class_names is None and ground_truth:
+            class_names = list(MOT_CLASS_NAMES)
+        annotator = make_annotator(args, class_names)
+        source = opening.result()
+    except BaseException:
+        opening.discard()
+        raise
     strict = getattr(args, "strict", False)
     warnings: List[str] = []
 
-    source = open_source(args.input, args.fps, getattr(args, "threads", None))
     try:
         if kind == "image" and (source.is_video or source.count != 1):
             raise UsageError(f"{args.output} is one image, but {args.input} has more than one frame; "
