@@ -536,6 +536,7 @@ def test_parse_line(line, expected):
     "5,1,1,2,3,4,0,2,0.1", "5,1,1,2,3,4,1,2,0.9", "5,1,1,2,3,4,1,2,", "5,1,1,2,3,4,1,2,n/a",
     "0,1,1,2,3,4", "1.5,1,1,2,3,4", "1,2.5,1,2,3,4", "1,1,1,2,-3,4", "1,1,nan,2,3,4", "1,1,1e300,2,3,4",
     "1,1,1,2,3,4,1,2.5", "1,1,1,2,3,4,1,-1", "1,1,1,,3,4", "1,1,1,2,3", "99999999,1,1,2,3,4", "1,1,1,2,3,4,inf",
+    " 2 , -1 , 1.5, 2.5 , 3, 4 , 0.5 ", "5, 1, 1, 2, 3, 4, 1, 2,  ", "1,1,1, ,3,4", "1_0,1,1,2,3,4", "1,1,1,2,3,4\t",
 ])
 @pytest.mark.parametrize("ground_truth, min_visibility", [(False, None), (True, None), (True, 0.5)])
 def test_one_pass_parse_agrees_with_the_checked_parse(monkeypatch, line, ground_truth, min_visibility):
@@ -558,6 +559,29 @@ def test_results_skip_blank_lines_and_a_bom(tmp_path):
     results = read_results(str(path))
     assert [b.line for b in results.boxes(1)] == [1, 5] and results.boxes(2) == []
     assert (results.last_frame, results.last_frame_line, len(results)) == (3, 4, 3)
+
+
+@pytest.mark.parametrize("block", [1, 5, 64, 1 << 20])
+@pytest.mark.parametrize("end", ["\n", "", "\r\n"])
+def test_results_read_the_same_in_blocks_of_any_size(tmp_path, monkeypatch, block, end):
+    from orun_sdk.visualize.cli import mot
+
+    lines = ["\ufeff1,1,1,2,3,4,1", "", "# a comment", "2,-1,10.5,2,3,4,0.25", "  ", "2,3,1,2,3,4,1,2"]
+    path = tmp_path / "res.txt"
+    sep = "\r\n" if end == "\r\n" else "\n"  # "" ends the file without a line end
+    path.write_bytes(sep.join(lines).encode() + end.encode())
+    expected = [(1, (1, 2, 3, 4), 1.0, 1), (2, (10.5, 2, 3, 4), 0.25, 4), (2, (1, 2, 3, 4), 1.0, 6)]
+    monkeypatch.setattr(mot, "_BLOCK", block)
+    results = read_results(str(path))
+    assert [(f, b.tlwh, b.score, b.line) for f in (1, 2) for b in results.boxes(f)] == expected
+    # A line over the limit is found at its own number, wherever the blocks cut it.
+    path.write_bytes(b"1,1,1,2,3,4\n2,1,1,2,3,4\n" + b"9" * (mot.MAX_LINE + 1) + sep.encode() + b"3,1,1,2,3,4\n")
+    with pytest.raises(annotating.CliError, match="res.txt:3: line longer than"):
+        read_results(str(path))
+    # The longest line taken (a "\r" counts, as it did when lines were read one by one).
+    path.write_bytes(b"1,1,1,2,3,4\n" + b"9" * (mot.MAX_LINE - end.count("\r")) + end.encode())
+    with pytest.raises(annotating.CliError, match="res.txt:2: expected at least 6"):
+        read_results(str(path))
 
 
 def test_trace_book_keeps_the_last_boxes_per_id():

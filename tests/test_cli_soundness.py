@@ -359,19 +359,24 @@ def test_long_line_is_not_read_whole(tmp_path, monkeypatch):
 
     def spying_open(*args, **kwargs):
         f = real_open(*args, **kwargs)
-        readline = f.readline
-        f_readline = lambda limit=-1: reads.append(limit) or readline(limit)  # noqa: E731
-        return _Proxy(f, f_readline)
+        read = f.read
+
+        def f_read(size=-1):
+            data = read(size)
+            reads.append((size, len(data)))
+            return data
+        return _Proxy(f, f_read)
 
     monkeypatch.setattr("builtins.open", spying_open)
     with pytest.raises(annotating.CliError, match="res.txt:2: line longer than"):
         mot.read_results(str(res))
-    assert reads and all(0 < limit <= mot.MAX_LINE + 1 for limit in reads)
+    assert reads and all(0 < size <= 1 << 20 for size, _ in reads)
+    assert sum(n for _, n in reads) < 1 << 22  # it stopped before the line's end
 
 
 class _Proxy:
-    def __init__(self, f, readline):
-        self._f, self.readline = f, readline
+    def __init__(self, f, read):
+        self._f, self.read = f, read
 
     def __getattr__(self, name):
         return getattr(self._f, name)

@@ -102,40 +102,42 @@ def split_fields(text: str) -> List[str]:
 _NOT_PLAIN = object()
 
 
-def _parse_plain(fields: List[str], line: int, ground_truth: bool,
+def _parse_plain(text: str, line: int, ground_truth: bool,
                  min_visibility: Optional[float]) -> Any:
     """parse_line's result for a line of plain in-range numbers, else _NOT_PLAIN.
 
     Results files run to hundreds of thousands of lines; this takes the
     common line in one pass, and leaves every line it is unsure of (and every
-    error message) to the checks below.
+    error message) to the checks below. float() ignores the spaces around a
+    value, as the stripped fields there do.
     """
-    if len(fields) < 6 or (len(fields) > 8 and not fields[8]):
+    fields = text.split(",") if "," in text else text.split()
+    n = len(fields)
+    if n < 6 or (n > 8 and not fields[8].strip()):
         return _NOT_PLAIN
     try:
-        values = [float(f) for f in fields[:8 if min_visibility is None else 9]]
+        values = list(map(float, fields[:8 if min_visibility is None else 9]))
     except ValueError:
         return _NOT_PLAIN
-    for v in values:
-        if not abs(v) <= MAX_COORDINATE:  # also false for nan
-            return _NOT_PLAIN
+    if not all(map(MAX_COORDINATE.__ge__, map(abs, values))):  # also false for nan
+        return _NOT_PLAIN
     frame, tid, left, top, width, height = values[:6]
     if frame < 1 or frame != int(frame) or tid != int(tid) or width < 0 or height < 0:
         return _NOT_PLAIN
     score = None
-    if len(values) > 6:
+    if n > 6:
         if ground_truth:
             if values[6] == 0:
                 return None
         else:
             score = values[6]
     class_id = None
-    if len(values) > 7:
+    if n > 7:
         if values[7] != int(values[7]):
             return _NOT_PLAIN
         if values[7] >= 0:
             class_id = int(values[7])
-    if min_visibility is not None and len(values) > 8 and values[8] < min_visibility:
+    if min_visibility is not None and n > 8 and values[8] < min_visibility:
         return None
     tid = int(tid)
     return int(frame), Box(tid if tid >= 0 else None, (left, top, width, height), score, class_id, line)
@@ -149,10 +151,10 @@ def parse_line(text: str, line: int, ground_truth: bool = False,
     visibility; rows not considered, or less visible than ``min_visibility``,
     give None.
     """
-    fields = split_fields(text)
-    quick = _parse_plain(fields, line, ground_truth, min_visibility)
+    quick = _parse_plain(text, line, ground_truth, min_visibility)
     if quick is not _NOT_PLAIN:
         return quick
+    fields = split_fields(text)
     if len(fields) < 6:
         raise ValueError(f"expected at least 6 comma-separated values "
                          f"(frame, id, left, top, width, height), got {len(fields)}")
@@ -189,6 +191,11 @@ def _looks_like_header(text: str) -> bool:
     return bool(first) and not first.lstrip("+-").replace(".", "", 1).isdigit() and first[0].isalpha()
 
 
+# Bytes read at a time: whole lines are cut from each block, so a file is
+# never held in memory whole, whatever its lines.
+_BLOCK = 1 << 20
+
+
 def text_lines(path: str, what: str) -> Iterator[Tuple[int, str]]:
     """(line number, text) of a UTF-8 text file, plain or gzip, one bounded line at a time."""
     try:
@@ -197,24 +204,39 @@ def text_lines(path: str, what: str) -> Iterator[Tuple[int, str]]:
         raise CliError(f"cannot read {what} {path}: {e.strerror or e}") from None
     with f:
         number = 0
+        carry = b""
         while True:
+            failure = None
             try:
-                raw = f.readline(MAX_LINE + 1)
+                block = f.read(_BLOCK)
             except (OSError, EOFError, zlib.error) as e:
                 reason = getattr(e, "strerror", None) or str(e) or type(e).__name__
-                raise CliError(f"cannot read {what} {path}: {reason}") from None
-            if not raw:
+                failure = CliError(f"cannot read {what} {path}: {reason}")
+                block = b""
+            if block:
+                lines = (carry + block).split(b"\n")
+                carry = lines.pop()  # a line still going on
+            else:  # the end, or a failed read: the piece left is a last line only at the end
+                lines = [carry] if carry and failure is None else []
+                carry = b""
+            for raw in lines:
+                number += 1
+                if len(raw) > MAX_LINE:
+                    raise CliError(f"{path}:{number}: line longer than {MAX_LINE} bytes; "
+                                   f"not a {what} of one record per line")
+                if number == 1 and raw.startswith(b"\xef\xbb\xbf"):
+                    raw = raw[3:]
+                try:
+                    yield number, raw.decode("utf-8")
+                except UnicodeDecodeError:
+                    raise CliError(f"{what} {path} is not a UTF-8 text file (line {number})") from None
+            if failure is not None:
+                raise failure
+            if not block:
                 return
-            number += 1
-            if len(raw) > MAX_LINE and not raw.endswith(b"\n"):
-                raise CliError(f"{path}:{number}: line longer than {MAX_LINE} bytes; "
+            if len(carry) > MAX_LINE:
+                raise CliError(f"{path}:{number + 1}: line longer than {MAX_LINE} bytes; "
                                f"not a {what} of one record per line")
-            if number == 1 and raw.startswith(b"\xef\xbb\xbf"):
-                raw = raw[3:]
-            try:
-                yield number, raw.decode("utf-8")
-            except UnicodeDecodeError:
-                raise CliError(f"{what} {path} is not a UTF-8 text file (line {number})") from None
 
 
 def is_ground_truth(path: str) -> bool:
