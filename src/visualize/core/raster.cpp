@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+#endif
 
 #include "core/composite.hpp"
 
@@ -598,58 +601,119 @@ inline void select_bgr4(uint8_t* o, uint64_t a, uint64_t b) {
 
 }  // namespace
 
-void Overlay::composite_and_clear(uint8_t* out_bgr) {
+namespace {
+
+// One overlay pixel over the frame's, and the overlay pixel cleared.
+inline void composite_one(uint8_t* px, uint8_t* f) {
+    const uint32_t a = px[3];
+    if (a == 255) {
+        // Opaque ink replaces the frame (the blend gives s exactly).
+        f[0] = px[2], f[1] = px[1], f[2] = px[0];
+    } else if (a != 0) {
+        f[0] = over_opaque(px[2], a, f[0]);
+        f[1] = over_opaque(px[1], a, f[1]);
+        f[2] = over_opaque(px[0], a, f[2]);
+    }
+    std::memcpy(px, kClear, 4);
+}
+
+// n overlay pixels over n frame pixels, the overlay cleared behind.
+void composite_span(uint8_t* ov, uint8_t* o, int n) {
     // The alpha bytes of two RGBA pixels, in this machine's byte order.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     constexpr uint64_t kAlphas = 0x000000FF000000FFull;
 #else
     constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
 #endif
+    // Four pixels at a time: most of a drawn tile is still transparent,
+    // and a group is cleared with one store. Outlines, label backgrounds
+    // and text over them leave pixels that are either transparent or
+    // opaque; such a group is written as whole words.
+    int x = 0;
+    for (; x + 4 <= n; x += 4, ov += 16, o += 12) {
+        uint64_t a, b;
+        std::memcpy(&a, ov, 8);
+        std::memcpy(&b, ov + 8, 8);
+        if ((a | b) & kAlphas) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            const uint64_t opaque = a & b & kAlphas;
+            if (opaque == kAlphas) {
+                store_bgr4(o, a, b);
+                std::memcpy(ov, kClear4, 16);
+                continue;
+            }
+            if (is_zero_or_full(a) && is_zero_or_full(b)) {
+                select_bgr4(o, a, b);
+                std::memcpy(ov, kClear4, 16);
+                continue;
+            }
+#endif
+            for (int k = 0; k < 4; ++k) composite_one(ov + 4 * k, o + 3 * k);
+        } else {
+            std::memcpy(ov, kClear4, 16);
+        }
+    }
+    for (; x < n; ++x, ov += 4, o += 3) composite_one(ov, o);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same with SSSE3's byte shuffle, which turns four RGBA pixels into
+// twelve BGR bytes (and spreads their alphas into a select mask) in one step.
+__attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t* o, int n) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i to_bgr = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i to_alpha = _mm_setr_epi8(3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1);
+    const __m128i clear = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kClear4));
+    constexpr int kAlphaBits = 0x8888;  // movemask bits of the four alpha bytes
+    int x = 0;
+    for (; x + 4 <= n; x += 4, ov += 16, o += 12) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ov));
+        const int transparent = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & kAlphaBits;
+        if (transparent == kAlphaBits) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ov), clear);
+            continue;
+        }
+        const int opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) & kAlphaBits;
+        if ((transparent | opaque) != kAlphaBits) {
+            for (int k = 0; k < 4; ++k) composite_one(ov + 4 * k, o + 3 * k);
+            continue;
+        }
+        __m128i bgr = _mm_shuffle_epi8(v, to_bgr);
+        if (opaque != kAlphaBits) {
+            // Twelve bytes of the frame: no load past the span's end.
+            uint32_t tail;
+            std::memcpy(&tail, o + 8, 4);
+            const __m128i frame = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o)),
+                                                     _mm_cvtsi32_si128(static_cast<int>(tail)));
+            const __m128i keep = _mm_shuffle_epi8(v, to_alpha);  // 0xFF where the ink is opaque
+            bgr = _mm_or_si128(_mm_and_si128(keep, bgr), _mm_andnot_si128(keep, frame));
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bgr);
+        const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bgr, 8)));
+        std::memcpy(o + 8, &hi, 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ov), clear);
+    }
+    for (; x < n; ++x, ov += 4, o += 3) composite_one(ov, o);
+}
+
+using SpanFn = void (*)(uint8_t*, uint8_t*, int);
+SpanFn pick_span() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") ? composite_span_ssse3 : composite_span;
+}
+const SpanFn span_fn = pick_span();
+#else
+constexpr void (*span_fn)(uint8_t*, uint8_t*, int) = composite_span;
+#endif
+
+}  // namespace
+
+void Overlay::composite_and_clear(uint8_t* out_bgr) {
     // Each span is cleared as it is read, while it is still in cache.
     each_dirty_row([&](int y, int x0, int x1) {
-        uint8_t* ov = at(x0, y);
         uint8_t* o = out_bgr + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
-        auto one = [](uint8_t* px, uint8_t* f) {
-            const uint32_t a = px[3];
-            if (a == 255) {
-                // Opaque ink replaces the frame (the blend gives s exactly).
-                f[0] = px[2], f[1] = px[1], f[2] = px[0];
-            } else if (a != 0) {
-                f[0] = over_opaque(px[2], a, f[0]);
-                f[1] = over_opaque(px[1], a, f[1]);
-                f[2] = over_opaque(px[0], a, f[2]);
-            }
-            std::memcpy(px, kClear, 4);
-        };
-        // Four pixels at a time: most of a drawn tile is still transparent,
-        // and a group is cleared with one store. Outlines, label backgrounds
-        // and text over them leave pixels that are either transparent or
-        // opaque; such a group is written as whole words.
-        int x = x0;
-        for (; x + 4 <= x1; x += 4, ov += 16, o += 12) {
-            uint64_t a, b;
-            std::memcpy(&a, ov, 8);
-            std::memcpy(&b, ov + 8, 8);
-            if ((a | b) & kAlphas) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-                const uint64_t opaque = a & b & kAlphas;
-                if (opaque == kAlphas) {
-                    store_bgr4(o, a, b);
-                    std::memcpy(ov, kClear4, 16);
-                    continue;
-                }
-                if (is_zero_or_full(a) && is_zero_or_full(b)) {
-                    select_bgr4(o, a, b);
-                    std::memcpy(ov, kClear4, 16);
-                    continue;
-                }
-#endif
-                for (int k = 0; k < 4; ++k) one(ov + 4 * k, o + 3 * k);
-            } else {
-                std::memcpy(ov, kClear4, 16);
-            }
-        }
-        for (; x < x1; ++x, ov += 4, o += 3) one(ov, o);
+        span_fn(at(x0, y), o, x1 - x0);
     });
     forget_band();
 }
