@@ -1,6 +1,9 @@
 """The frame methods' native drawing against the library path, byte for byte."""
 
+import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -56,6 +59,16 @@ def test_wide_frames_drawn_in_bands_match_the_library_path(vo, KEY, seed):
     # boxes, labels and traces cross the edges between bands.
     rng = random.Random(2000 + seed)
     check_random_scene(vo, KEY, seed, rng, rng.randint(90, 420), rng.randint(1000, 1500))
+
+
+def test_the_portable_composite_matches_the_library_path_too(tmp_path):
+    # The compositor picks processor-specific code at import; the random
+    # scenes again, in a process that keeps the portable code.
+    env = dict(os.environ, ORUN_VIZ_DISABLE_SIMD="1")
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", "random_scenes_match"],
+        cwd=os.path.dirname(__file__), env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and " passed" in done.stdout, done.stdout[-2000:] + done.stderr[-2000:]
 
 
 def check_random_scene(vo, KEY, seed, rng, h, w):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -699,6 +700,9 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
 
 using SpanFn = void (*)(uint8_t*, uint8_t*, int);
 SpanFn pick_span() {
+    // ORUN_VIZ_DISABLE_SIMD=1 keeps the portable code, so that it can be checked here too.
+    const char* off = std::getenv("ORUN_VIZ_DISABLE_SIMD");
+    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return composite_span;
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3") ? composite_span_ssse3 : composite_span;
 }
