@@ -633,10 +633,31 @@ def run_threads(p, args, frames_per_thread, rounds):
         pool = scenes.detection_pool(KEY, w, h, n, frames_per_thread, seed=6000 + t, fresh=fresh)
         work.append((frame, pool))
 
-    def render(frame, pool):
+    def draw(frame, pool):
         for records in pool:
             ext.draw_detections(frame, records)
 
+    def copy(frame, pool):
+        for _ in pool:
+            frame.copy()
+
+    title = "det {}x{} n={}".format(w, h, n)
+    rows = []
+    # frame.copy() the same way: what memory lets threads gain on this machine.
+    for name, render in ((title, draw), ("frame.copy() {}x{}".format(w, h), copy)):
+        t1, t4 = _thread_times(render, work, rounds)
+        fps1 = frames_per_thread / (t1 / 1e9)
+        fps4 = THREADS * frames_per_thread / (t4 / 1e9)
+        rows += [
+            [name, 1, _fmt_ms(t1 / frames_per_thread), "{:.1f}".format(fps1), "1.00"],
+            [name, THREADS, _fmt_ms(t4 / (THREADS * frames_per_thread)), "{:.1f}".format(fps4),
+             _ratio(fps4, fps1)],
+        ]
+    return rows
+
+
+def _thread_times(render, work, rounds):
+    """Median ns of render on one thread, and of THREADS threads each rendering its own job."""
     def one():
         t0 = time.perf_counter_ns()
         render(*work[0])
@@ -670,15 +691,7 @@ def run_threads(p, args, frames_per_thread, rounds):
     for _ in range(rounds):
         singles.append(one())
         multis.append(many())
-    t1, t4 = statistics.median(singles), statistics.median(multis)
-    fps1 = frames_per_thread / (t1 / 1e9)
-    fps4 = THREADS * frames_per_thread / (t4 / 1e9)
-    title = "det {}x{} n={}".format(w, h, n)
-    return [
-        [title, 1, _fmt_ms(t1 / frames_per_thread), "{:.1f}".format(fps1), "1.00"],
-        [title, THREADS, _fmt_ms(t4 / (THREADS * frames_per_thread)), "{:.1f}".format(fps4),
-         _ratio(fps4, fps1)],
-    ]
+    return statistics.median(singles), statistics.median(multis)
 
 
 # ---------------------------------------------------------------- adapters
@@ -806,7 +819,7 @@ def run_timing(args):
             print("== {}: FAILED: {}\n".format(title, errors[-1]), flush=True)
     runaway_rows = run_runaway(args.runaway_budget, errors)
     try:
-        thread_rows = run_threads(p, args, frames_per_thread=4 if args.quick else 12,
+        thread_rows = run_threads(p, args, frames_per_thread=4 if args.quick else 40,
                                   rounds=3 if args.quick else 7)
     except Exception as exc:
         thread_rows = []
