@@ -291,3 +291,85 @@ def test_drawer_random_colours_follow_the_chosen_palette():
     # BGR frame: the outline's top-left pixel has the only palette colour.
     assert tuple(out[20, 5]) == (250, 20, 10)
     assert palette.get_palette() == ((10, 20, 250, 255),)
+
+
+# --- the drawer's palette lookup --------------------------------------------------
+
+
+def _colours_drawn(ids):
+    """The outline colour draw_objects hands the renderer for each palette id."""
+    viz_object = pytest.importorskip("orun_sdk.visualize.viz_object")
+    from PIL import Image, ImageDraw
+
+    seen = []
+
+    class Spy(viz_object.VizObjectDraw):
+        def represent_rect(self, **kwargs):
+            seen.append(kwargs["outline_color"])
+
+    draw = ImageDraw.Draw(Image.new("RGBA", (8, 8)), "RGBA")
+    Spy(None).draw_objects(draw, [{KEY.TLWH: [1, 1, 2, 2], KEY.CLASS_ID: i} for i in ids],
+                           random_color=True)
+    return seen
+
+
+IDS = [0, 1, 7, 12, -1, -13, 2 ** 70, -(2 ** 70), True, np.int64(5), 2.5, "car", None]
+
+
+def _other_code(monkeypatch):
+    def other(palette_id):
+        return (1, 2, 3, 255) if palette_id == 7 else (4, 5, 6, 255)
+
+    monkeypatch.setattr(palette.get_rgba_color_with_palette_id, "__code__", other.__code__)
+
+
+@pytest.mark.parametrize("change", [
+    None,
+    lambda mp: set_palette("okabe_ito"),
+    lambda mp: mp.setattr(palette, "_current", list(PALETTE[:3])),  # not a tuple
+    lambda mp: mp.setattr(palette, "_current", ()),  # the function's own ZeroDivisionError
+    _other_code,
+], ids=["as imported", "set_palette", "list palette", "empty palette", "other code"])
+def test_drawer_palette_colours_are_the_functions_own(monkeypatch, change):
+    if change is not None:
+        change(monkeypatch)
+
+    def outcome(fn):
+        try:
+            return fn()
+        except Exception as e:  # the same error, or the same colour
+            return type(e), str(e)
+
+    for i in IDS:
+        expected = outcome(lambda: palette.get_rgba_color_with_palette_id(palette_id=i))
+        drawn = outcome(lambda: _colours_drawn([i])[0])
+        assert drawn == expected, i
+
+
+def test_a_replaced_palette_function_is_called_for_every_record(monkeypatch):
+    viz_object = pytest.importorskip("orun_sdk.visualize.viz_object")
+    calls = []
+
+    def wrapped(palette_id):
+        calls.append(palette_id)
+        return (9, 9, 9, 255)
+
+    monkeypatch.setattr(viz_object, "get_rgba_color_with_palette_id", wrapped)
+    assert _colours_drawn([3, 4]) == [(9, 9, 9, 255)] * 2 and calls == [3, 4]
+
+
+def test_a_name_the_palette_function_reads_is_looked_up_again(monkeypatch):
+    import builtins
+
+    calls = []
+
+    def counting_len(seq):
+        calls.append(seq)
+        return builtins.len(seq)
+
+    monkeypatch.setattr(palette, "len", counting_len, raising=False)
+    expected = [get_rgba_color_with_palette_id(i) for i in range(6)]
+    calls.clear()
+    assert _colours_drawn(range(6)) == expected
+    # The function itself ran for every record: len() of the palette each time.
+    assert [c for c in calls if c is get_palette()] == [get_palette()] * 6

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/palette_lookup.hpp"
 #include "frame/frame.hpp"
 #include "frame/guards.hpp"
 #include "layout/layout.hpp"
@@ -253,6 +254,7 @@ PyObject* init_module() {
         create_drawer_class();
         capture_fast_path_identities();
         render::capture_identities();
+        companion::capture_palette_identities();
         return module;
     });
 }

@@ -1,5 +1,7 @@
 #include "companion/companion.hpp"
 
+#include "companion/palette_lookup.hpp"
+
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -23,6 +25,7 @@ Ref rgba_color(PyObject* color) {
 
 Ref palette_color(PyObject* palette_id) {
     Ref fn = global(names.get_rgba_color_with_palette_id);
+    if (PyObject* color = palette_lookup(fn.get(), palette_id)) return Ref::borrow(color);
     return call(fn.get(), {palette_id}, kw.palette_id);
 }
 
