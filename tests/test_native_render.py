@@ -77,7 +77,8 @@ def check_random_scene(vo, KEY, seed, rng, h, w):
         None,
         bbox_thickness=rng.choice([0, 1, 1, 2, 3, 6]),
         text_size=rng.choice([8, 12, 15, 23]),
-        text_color=rng.choice([(255, 255, 255), (0, 0, 0, 90)]),
+        # Coloured opaque text too: over opaque marks it is blended channel by channel.
+        text_color=rng.choice([(255, 255, 255), (0, 0, 0, 90), (40, 200, 90)]),
     )
     # Set directly: Pillow clips out-of-range channels, the palette would refuse them.
     drawer.border_color = rng.choice(

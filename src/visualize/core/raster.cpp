@@ -169,7 +169,21 @@ Overlay::Overlay(int width, int height, int band_rows)
     px_ = buf_->data();
 }
 
+Overlay::Overlay(int width, int height, uint8_t* direct_bgr)
+    : w_(width),
+      h_(height),
+      direct_(direct_bgr),
+      band_rows_(height),
+      by0_(0),
+      by1_(height),
+      tiles_x_(0),
+      tiles_y_(0),
+      px_(nullptr),
+      buf_(nullptr),
+      cleared_(true) {}
+
 void Overlay::begin_band(int y0) {
+    if (direct_) return;  // the whole frame at once
     if (!cleared_) clear_band();
     by0_ = y0;
     by1_ = std::min(h_, y0 + band_rows_);
@@ -237,11 +251,18 @@ void Overlay::clear_band() {
 }
 
 Overlay::~Overlay() {
+    if (direct_) return;
     if (!cleared_) clear_band();
     give_buffer(buf_);
 }
 
+namespace {
+// An RGBA ink as the B, G, R bytes of the frame.
+inline void put_bgr(uint8_t* p, const uint8_t* ink) { p[0] = ink[2], p[1] = ink[1], p[2] = ink[0]; }
+}  // namespace
+
 void Overlay::mark(int32_t tx0, int32_t tx1, int32_t ty) {
+    if (direct_) return;
     row_dirty_[static_cast<size_t>(ty)] = 1;
     for (int32_t tx = tx0; tx <= tx1; ++tx) {
         const uint32_t t = static_cast<uint32_t>(ty) * static_cast<uint32_t>(tiles_x_) + static_cast<uint32_t>(tx);
@@ -252,6 +273,10 @@ void Overlay::mark(int32_t tx0, int32_t tx1, int32_t ty) {
 void Overlay::set(int32_t x, int32_t y, const uint8_t* ink) {
     // point32: only pixels inside the image.
     if (x >= 0 && x < w_ && y >= by0_ && y < by1_) {
+        if (direct_) {
+            put_bgr(direct_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 3, ink);
+            return;
+        }
         std::memcpy(at(x, y), ink, 4);
         mark(x >> kTileShift, x >> kTileShift, y >> kTileShift);
     }
@@ -265,6 +290,10 @@ void Overlay::hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
     if (x1 < 0) return;
     else if (x1 >= w_) x1 = w_ - 1;
     if (x0 > x1) return;
+    if (direct_) {
+        direct_hline(x0, y, x1, ink);
+        return;
+    }
     uint8_t* p = at(x0, y);
     int32_t x = x0;
     if (x1 - x0 >= 3) {
@@ -287,6 +316,12 @@ void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const u
     auto rows = [&](int64_t a, int64_t b) {
         a = std::max<int64_t>(a, top), b = std::min(b, bottom);
         if (a >= b) return;
+        if (direct_) {
+            uint8_t* q = direct_ + (static_cast<size_t>(a) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 3;
+            const size_t stride = static_cast<size_t>(w_) * 3;
+            for (int64_t t = a; t < b; ++t, q += stride) put_bgr(q, ink);
+            return;
+        }
         uint8_t* p = at(x, static_cast<int32_t>(a));
         const size_t stride = static_cast<size_t>(w_) * 4;
         for (int64_t t = a; t < b; ++t, p += stride) std::memcpy(p, ink, 4);
@@ -500,6 +535,10 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
     }
     if (dy0 + ysize > by1_) ysize = by1_ - dy0;
     if (xsize <= 0 || ysize <= 0) return;
+    if (direct_) {
+        direct_paste(dx0, dy0, sx0, sy0, xsize, ysize, mask, mstride, ink);
+        return;
+    }
 
 #if defined(__SSE2__)
     const __m128i ink4 = _mm_set1_epi32(static_cast<int>(load_u32(ink)));
@@ -543,6 +582,44 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
         }
         mark(static_cast<int32_t>(dx0 >> kTileShift), static_cast<int32_t>((dx0 + xsize - 1) >> kTileShift),
              static_cast<int32_t>((dy0 + y) >> kTileShift));
+    }
+}
+
+// hline straight onto the frame: x0..x1 already clipped and in order.
+void Overlay::direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
+    uint8_t* p = direct_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
+    int32_t n = x1 - x0 + 1;
+    if (n >= 16) {
+        uint8_t run[48];
+        for (int k = 0; k < 16; ++k) put_bgr(run + 3 * k, ink);
+        for (; n >= 16; n -= 16, p += 48) std::memcpy(p, run, 48);
+    }
+    for (; n > 0; --n, p += 3) put_bgr(p, ink);
+}
+
+// paste_mask straight onto the frame, over pixels an opaque mark has drawn:
+// there fill_mask_L blends the colour by the mask and the alpha stays 255.
+void Overlay::direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, int64_t xsize,
+                           int64_t ysize, const uint8_t* mask, ptrdiff_t mstride, const uint8_t* ink) {
+    const size_t row = static_cast<size_t>(w_) * 3;
+    for (int64_t y = 0; y < ysize; ++y) {
+        uint8_t* out = direct_ + static_cast<size_t>(dy0 + y) * row + static_cast<size_t>(dx0) * 3;
+        const uint8_t* m = mask + (sy0 + y) * mstride + sx0;
+        for (int64_t x = 0; x < xsize; ++x, out += 3, ++m) {
+            if (*m == 0) continue;
+            if (*m == 255) {
+                put_bgr(out, ink);
+                continue;
+            }
+            const unsigned int cm = *m, inv = 255 - cm;
+            auto blend = [&](unsigned int o, unsigned int k) {
+                const unsigned int t = o * inv + k * cm + 128;
+                return static_cast<uint8_t>(((t >> 8) + t) >> 8);
+            };
+            out[0] = blend(out[0], ink[2]);
+            out[1] = blend(out[1], ink[1]);
+            out[2] = blend(out[2], ink[0]);
+        }
     }
 }
 
@@ -714,6 +791,7 @@ constexpr void (*span_fn)(uint8_t*, uint8_t*, int) = composite_span;
 }  // namespace
 
 void Overlay::composite_and_clear(uint8_t* out_bgr) {
+    if (direct_) return;  // drawn there already
     // Each span is cleared as it is read, while it is still in cache.
     each_dirty_row([&](int y, int x0, int x1) {
         uint8_t* o = out_bgr + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;

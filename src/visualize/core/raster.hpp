@@ -34,6 +34,12 @@ public:
     // marks are drawn band by band, each band composited before the next, so
     // that the overlay stays in cache; 0 holds the whole image.
     Overlay(int width, int height, int band_rows = 0);
+    // Draws straight onto packed BGR rows of 3 * width bytes instead, for
+    // marks that would leave the overlay opaque wherever they draw: every
+    // ink opaque, and every mask pasted only over pixels already drawn in
+    // this frame. There, compositing gives the overlay's colour exactly, so
+    // writing it at once gives the same bytes. The caller makes sure of that.
+    Overlay(int width, int height, uint8_t* direct_bgr);
     // Returns the buffer to the pool, cleared where it was drawn on.
     ~Overlay();
     Overlay(const Overlay&) = delete;
@@ -86,7 +92,12 @@ private:
     void each_dirty_row(F&& f) const;
     void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
 
+    void direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
+    void direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, int64_t xsize, int64_t ysize,
+                      const uint8_t* mask, ptrdiff_t mstride, const uint8_t* ink);
+
     int w_, h_;
+    uint8_t* direct_ = nullptr;  // the BGR rows drawn on, or null for the overlay
     int band_rows_, by0_, by1_;  // the rows [by0_, by1_) are in the buffer
     int tiles_x_, tiles_y_;
     uint8_t* px_;

@@ -70,6 +70,10 @@ public:
     void rasterise(core::Overlay& ov, int y0, int y1) const;
     // Rows per band for an overlay of this width, or 0 for one band.
     int band_rows(int width) const;
+    // True when every mark leaves the overlay opaque where it draws: opaque
+    // inks, and each label's text inside the background drawn just before
+    // it. Such marks can be drawn straight onto the frame (see core::Overlay).
+    bool draws_opaque() const;
 
 private:
     void to_pillow();

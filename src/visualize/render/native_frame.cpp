@@ -226,8 +226,13 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
         uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
         const int W = static_cast<int>(width), H = static_cast<int>(height);
         const int band = sink.band_rows(W);
+        const bool direct = sink.draws_opaque();
         Py_BEGIN_ALLOW_THREADS
-        {
+        if (direct) {
+            // Opaque marks composite to their own colour: drawn straight onto the frame.
+            core::Overlay ov(W, H, dst);
+            sink.rasterise(ov, 0, H);
+        } else {
             core::Overlay ov(W, H, band);
             for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
                 ov.begin_band(y0);

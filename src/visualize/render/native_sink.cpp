@@ -467,6 +467,25 @@ int NativeSink::band_rows(int width) const {
     return std::max(rows, tile);
 }
 
+bool NativeSink::draws_opaque() const {
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        const Op& op = ops_[i];
+        if (op.ink.c[3] != 255) return false;
+        if (op.kind != Op::paste) continue;
+        // The pixels the paste writes (inside the frame) must be ones the
+        // fill before it wrote: Pillow's rectangle fill covers x0..x1 and
+        // y0..y1, both ends included, clipped to the frame.
+        const int64_t px0 = std::max<int64_t>(op.x0, 0), px1 = std::min<int64_t>(int64_t{op.x0} + op.mw, w_) - 1;
+        const int64_t py0 = std::max<int64_t>(op.y0, 0), py1 = std::min<int64_t>(int64_t{op.y0} + op.mh, h_) - 1;
+        if (px0 > px1 || py0 > py1) continue;  // draws nothing
+        if (i == 0 || ops_[i - 1].kind != Op::fill) return false;
+        const Op& f = ops_[i - 1];
+        const int64_t fy0 = std::min(f.y0, f.y1), fy1 = std::max(f.y0, f.y1);
+        if (!(f.x0 <= px0 && px1 <= f.x1 && fy0 <= py0 && py1 <= fy1)) return false;
+    }
+    return true;
+}
+
 void NativeSink::rasterise(core::Overlay& ov, int y0, int y1) const {
     for (const Op& op : ops_) {
         int64_t lo, hi;
