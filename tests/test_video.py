@@ -149,6 +149,22 @@ def test_colour_channels_stay_in_bgr_order(tmp_path):
     assert image[..., 0].mean() > 240 and image[..., 2].mean() < 15
 
 
+@pytest.mark.parametrize("copy", [True, False])
+def test_frames_are_encoded_as_they_were_when_written(tmp_path, copy):
+    # One array, changed after each write: the writer's own copy keeps what
+    # was written. copy=False hands over new arrays that nobody changes.
+    out = tmp_path / "reused.mkv"
+    buffer = np.zeros((H, W, 3), np.uint8)
+    with VideoWriter(out, pix_fmt="yuv444p") as w:
+        for i in range(6):
+            frame = buffer if copy else np.empty_like(buffer)
+            frame[...] = picture(i)
+            w.write(frame, copy=copy)
+    with open_frames(out) as src:
+        levels = [int(f.image[20:, 20:].mean()) for f in src]
+    assert [abs(a - 20 * i) <= 2 for i, a in enumerate(levels)] == [True] * 6, levels
+
+
 @pytest.mark.parametrize("ext, pix_fmt, size, stored", [
     (".mp4", None, (63, 48), (64, 48)),
     (".mp4", None, (64, 47), (64, 48)),

@@ -977,13 +977,17 @@ class VideoWriter:
 
     # -- public ----------------------------------------------------------------------------
 
-    def write(self, frame_bgr: np.ndarray, pts: Optional[int] = None) -> None:
+    def write(self, frame_bgr: np.ndarray, pts: Optional[int] = None, *, copy: bool = True) -> None:
         """Encode one BGR uint8 frame (height x width x 3).
 
         ``pts`` is its presentation time in ``time_base`` units (strictly increasing);
         without it, frames follow each other at ``fps``. Every frame must have the
         size of the first. A frame that is refused (wrong type, size or pts) raises
         ``TypeError``/``ValueError``, and the output will not be published.
+
+        Frames are encoded on a thread of the writer's own, so ``write`` keeps a
+        copy of the frame; ``copy=False`` lets it keep the array itself, for a
+        caller that hands over a new array every time and never changes it after.
         """
         import av
 
@@ -1029,7 +1033,7 @@ class VideoWriter:
                 image[:height, :width] = frame_bgr
                 image[:height, width:] = frame_bgr[:, -1:]
                 image[height:] = image[height - 1:height]
-            elif self._queue is not None or not frame_bgr.flags.c_contiguous:
+            elif (self._queue is not None and copy) or not frame_bgr.flags.c_contiguous:
                 # The encoding thread reads the frame later: a copy of our own,
                 # since the caller may reuse its array as soon as write returns.
                 image = np.array(frame_bgr, order="C")

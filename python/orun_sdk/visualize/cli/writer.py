@@ -443,7 +443,9 @@ class EncodedVideoWriter:
             # A frame without a usable stamp: from here on the writer spaces frames by the rate.
             self._stamped, pts = False, None
         try:
-            self._writer.write(image, pts=pts)
+            # The drawer's output is a new array that nothing changes later; the
+            # input frame itself (drawn on by nothing) is copied as usual.
+            self._writer.write(image, pts=pts, copy=image is getattr(frame, "image", None))
         except video.VideoError as e:
             raise CliError(str(e)) from None
         except (TypeError, ValueError) as e:
