@@ -84,8 +84,14 @@ private:
                      PyObject* y, PyObject* x2, PyObject* y2);
     void label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
                PyObject* text_color, PyObject* bg_color);
+    // A label plan (box, origin, mask) in the numbers record_label reads from it.
+    struct Plan {
+        double box[4], origin[2];
+        Ref mask;
+    };
     bool record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color);
-    bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& plan);
+    bool record_plan(const Plan& plan, PyObject* text_color, PyObject* bg_color);
+    bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned);
     void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
     Py_ssize_t plain_segments(PyObject* pts, PyObject* color, PyObject* thickness);
 

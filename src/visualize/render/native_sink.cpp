@@ -2,6 +2,7 @@
 // Python that represent_rect, the label step and draw_trace_line make, in
 // the same order; only the ImageDraw calls are recorded instead of made.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "companion/companion.hpp"
@@ -105,13 +106,9 @@ void NativeSink::rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyOb
 }
 
 bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color) {
-    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
-        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
-        return false;
     if (!PyTuple_CheckExact(plan) || PyTuple_GET_SIZE(plan) != 3) return false;
     PyObject* box = PyTuple_GET_ITEM(plan, 0);
     PyObject* origin = PyTuple_GET_ITEM(plan, 1);
-    PyObject* mask = PyTuple_GET_ITEM(plan, 2);
     auto flat = [](PyObject* seq, double* out, Py_ssize_t n) {
         if (!(PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) || PySequence_Fast_GET_SIZE(seq) != n)
             return false;
@@ -119,8 +116,19 @@ bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg
             if (!flat_coord(PySequence_Fast_GET_ITEM(seq, i), out[i])) return false;
         return true;
     };
-    double b[4], o[2];
-    if (!flat(box, b, 4) || !flat(origin, o, 2)) return false;
+    Plan p;
+    if (!flat(box, p.box, 4) || !flat(origin, p.origin, 2)) return false;
+    p.mask = Ref::borrow(PyTuple_GET_ITEM(plan, 2));
+    return record_plan(p, text_color, bg_color);
+}
+
+bool NativeSink::record_plan(const Plan& plan, PyObject* text_color, PyObject* bg_color) {
+    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
+        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
+        return false;
+    const double* b = plan.box;
+    const double* o = plan.origin;
+    PyObject* mask = plan.mask.get();
     if (b[2] < b[0] || b[3] < b[1]) return false;
     core::Ink bg, fg;
     if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
@@ -133,7 +141,7 @@ bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg
     }
     const bool ok = view.ndim == 2 && view.itemsize == 1 && view.strides[1] == 1 &&
                     view.shape[0] >= 0 && view.shape[1] >= 0 && view.shape[0] < INT_MAX &&
-                    view.shape[1] < INT_MAX && (!view.format || std::string(view.format) == "B");
+                    view.shape[1] < INT_MAX && (!view.format || std::strcmp(view.format, "B") == 0);
     if (!ok) {
         PyBuffer_Release(&view);
         return false;
@@ -201,7 +209,7 @@ bool small_int_attr(PyObject* o, PyObject* name, int64_t& out) {
 // utils._planned are the originals: the same call to _planned, the same
 // clamps. Empty when the label is not planned (label_plan would give None);
 // false when the plan cannot be made here, before anything was called.
-bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& plan) {
+bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned) {
     const NativeState& s = native_state;
     PyObject* utils = s.utils.get();
     if (!s.planned || !s.place || !s.label_cls || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) < 2)
@@ -209,21 +217,18 @@ bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& p
     int64_t x, y, pad;
     if (!plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) || !plain_coordinate(PyTuple_GET_ITEM(pos, 1), y))
         return false;
-    Ref planned = getattr(utils, s.planned_name);
-    if (planned.get() != s.planned.get() || getattr(utils, s.place_name).get() != s.place.get()) return false;
+    Ref planned_fn = getattr(utils, s.planned_name);
+    if (planned_fn.get() != s.planned.get() || getattr(utils, s.place_name).get() != s.place.get()) return false;
     if (!small_int_attr(utils, s.pad_name, pad) || pad < 0 || pad > 1 << 20) return false;
-    Ref label = planned_label(planned.get(), font, text);
-    if (label.get() == Py_None) {
-        plan = Ref();
-        return true;
-    }
+    Ref label = planned_label(planned_fn.get(), font, text);
+    planned = false;
+    if (label.get() == Py_None) return true;
     int64_t left, right, height, dx, dy;
     if (Py_TYPE(label.get()) != reinterpret_cast<PyTypeObject*>(s.label_cls.get()) ||
         !small_int_attr(label.get(), s.left_name, left) || !small_int_attr(label.get(), s.right_name, right) ||
         !small_int_attr(label.get(), s.height_name, height) || !small_int_attr(label.get(), s.dx_name, dx) ||
         !small_int_attr(label.get(), s.dy_name, dy)) {
         // Not what _planned makes: give up on this frame's native drawing.
-        plan = Ref();
         plan_failed_ = true;
         return true;
     }
@@ -235,12 +240,14 @@ bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Ref& p
     int64_t box_left = x;
     if (box_left + box_w > w_) box_left = w_ - box_w;
     box_left = std::max<int64_t>(box_left, 0);
-    auto num = [](int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); };
-    Ref box = tuple_of({num(box_left).get(), num(box_top).get(), num(box_left + box_w - 1).get(),
-                        num(box_top + box_h - 1).get()});
-    Ref origin = tuple_of({num(box_left + pad - left + dx).get(), num(box_top + pad + dy).get()});
-    Ref mask = getattr(label.get(), s.mask_name);
-    plan = tuple_of({box.get(), origin.get(), mask.get()});
+    // As flat_coord reads these numbers from the plan label_plan returns.
+    auto flat = [](int64_t v) { return static_cast<double>(static_cast<float>(v)); };
+    const int64_t corners[4] = {box_left, box_top, box_left + box_w - 1, box_top + box_h - 1};
+    for (int i = 0; i < 4; ++i) plan.box[i] = flat(corners[i]);
+    plan.origin[0] = flat(box_left + pad - left + dx);
+    plan.origin[1] = flat(box_top + pad + dy);
+    plan.mask = getattr(label.get(), s.mask_name);
+    planned = true;
     return true;
 }
 
@@ -252,14 +259,18 @@ void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyO
         if (!pf) PyErr_Clear();  // a utils without plans: its put_text draws
         Ref plan_fn = Ref::steal_or_null(pf);
         Ref plan;
+        Plan here;
+        bool planned_here = false;
         plan_failed_ = false;
         if (plan_fn) {
-            if (plan_fn.get() != native_state.label_plan.get() || !plan_here(font, pos, text, plan)) {
+            if (plan_fn.get() != native_state.label_plan.get() || !plan_here(font, pos, text, here, planned_here)) {
                 Ref w = Ref::steal(PyLong_FromLong(w_));
                 plan = call(plan_fn.get(), {font, w.get(), pos, text});
             }
         }
-        if (plan && !plan_failed_ && record_label(plan.get(), text_color, bg_color)) {
+        const bool recorded = !plan_failed_ && (planned_here ? record_plan(here, text_color, bg_color)
+                                                             : plan && record_label(plan.get(), text_color, bg_color));
+        if (recorded) {
             replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
                                 Ref::borrow(text_color), Ref::borrow(bg_color)});
             return;
