@@ -1,5 +1,6 @@
 // Pillow's rasterisers for the marks the frame methods draw, reproduced on a
-// reusable RGBA overlay that the module owns: rectangle outlines and fills,
+// reusable RGBA overlay that the module owns (or, for opaque marks, straight
+// on the frame's BGR rows): rectangle outlines and fills,
 // one-pixel and wide lines, points and "L" masks pasted with an ink. Each
 // primitive takes the coordinates as Pillow's C layer sees them (already
 // converted to C ints) and writes the same bytes Pillow would; only the

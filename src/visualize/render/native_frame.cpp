@@ -1,6 +1,7 @@
 // Entry of the native frame path: whether the call qualifies, the frame's
-// snapshot, the layout into a NativeSink, and the finish: rasterise and
-// composite without the GIL, or composite Pillow's overlay when the frame
+// snapshot, the layout into a NativeSink, and the finish: without the GIL,
+// draw opaque marks straight onto the snapshot, or rasterise others onto an
+// overlay and composite it, or composite Pillow's overlay when the frame
 // went to Pillow, or the library's last steps when a library was swapped
 // during the call.
 #include <cstring>
