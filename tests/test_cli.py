@@ -19,6 +19,7 @@ import pytest
 from orun_sdk.constants import KEY
 from orun_sdk.visualize.cli import annotate as annotating
 from orun_sdk.visualize.cli import main
+from orun_sdk.visualize.cli.errors import CliError
 from orun_sdk.visualize.cli.mot import parse_line, read_results
 from orun_sdk.visualize.cli.progress import progress_bar
 from orun_sdk.visualize.cli.traces import TraceBook
@@ -582,6 +583,47 @@ def test_results_read_the_same_in_blocks_of_any_size(tmp_path, monkeypatch, bloc
     path.write_bytes(b"1,1,1,2,3,4\n" + b"9" * (mot.MAX_LINE - end.count("\r")) + end.encode())
     with pytest.raises(annotating.CliError, match="res.txt:2: expected at least 6"):
         read_results(str(path))
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("ground_truth, min_visibility", [(False, None), (True, None), (True, 0.5)])
+def test_results_parsed_in_batches_as_line_by_line(tmp_path, monkeypatch, seed, ground_truth, min_visibility):
+    import random
+
+    from orun_sdk.visualize.cli import mot
+
+    rng = random.Random(seed)
+    odd = ["nan", "inf", "1e300", "-0", "2.5", "1_0", " 3 ", "", "x", "-1", "0"]
+    odd_rate = [0, 0.002, 0.03][seed % 3]  # whole files, a few odd lines, many
+
+    def value(kind):
+        if rng.random() < odd_rate:
+            return rng.choice(odd)
+        if kind == "int":
+            return str(rng.randint(-2, 40)) if rng.random() < 0.9 else f"{rng.randint(1, 40)}.000"
+        return f"{rng.uniform(-50, 900):.{rng.randint(0, 3)}f}"
+
+    lines = []
+    for _ in range(rng.randint(50, 400)):
+        n = rng.choice([6, 7, 8, 9, 10, 10, 10])
+        kinds = ["int", "int", "f", "f", "f", "f", "f", "int", "f", "int"][:n]
+        lines.append(",".join(value(k) for k in kinds))
+    if rng.random() < 0.5:
+        lines.insert(0, "frame,id,left,top,width,height,conf,class,vis,x")
+    path = tmp_path / "res.txt"
+    path.write_text("\n".join(lines) + "\n")
+    monkeypatch.setattr(mot, "_BATCH", rng.choice([1, 7, 64, 4096]))
+
+    def outcome():
+        try:
+            r = mot.read_results(str(path), ground_truth=ground_truth, min_visibility=min_visibility)
+        except CliError as e:
+            return str(e)
+        return r.by_frame, r.last_frame, r.last_frame_line
+
+    batched = outcome()
+    monkeypatch.setattr(mot, "_parse_batch", lambda *a: None)
+    assert batched == outcome()
 
 
 def test_trace_book_keeps_the_last_boxes_per_id():

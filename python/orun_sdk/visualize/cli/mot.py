@@ -245,30 +245,104 @@ def is_ground_truth(path: str) -> bool:
     return name in ("gt.txt", "gt.txt.gz")
 
 
+# Lines parsed together: the common results file is plain numbers, whose
+# checks numpy makes for a few thousand lines at once.
+_BATCH = 4096
+
+
+def _parse_batch(batch: List[Tuple[int, str]], ground_truth: bool,
+                 min_visibility: Optional[float]) -> Optional[List[Any]]:
+    """parse_line's result for each line of a batch of comma-separated numbers.
+
+    None when the lines are not that throughout; a line that is, but that the
+    one-pass parse would not take, gets _NOT_PLAIN: parse_line decides it.
+    Every value is read with float(), as there.
+    """
+    import numpy as np
+
+    texts = [t for _, t in batch]
+    n = texts[0].count(",") + 1
+    if n < 6 or any(t.count(",") != n - 1 for t in texts):
+        return None
+    try:
+        flat = np.fromiter(map(float, ",".join(texts).split(",")), np.float64, len(texts) * n)
+    except ValueError:
+        return None
+    m = flat.reshape(len(texts), n)
+    k = min(n, 8 if min_visibility is None else 9)
+    ok = (np.abs(m[:, :k]) <= MAX_COORDINATE).all(axis=1)  # also false for nan
+    frame, tid = m[:, 0], m[:, 1]
+    ok &= (frame >= 1) & (frame == np.trunc(frame)) & (tid == np.trunc(tid))
+    ok &= (m[:, 4] >= 0) & (m[:, 5] >= 0)
+    if n > 7:
+        ok &= m[:, 7] == np.trunc(m[:, 7])
+    out: List[Any] = []
+    for (line, _), good, v in zip(batch, ok.tolist(), m[:, :k].tolist()):
+        if not good:
+            out.append(_NOT_PLAIN)
+            continue
+        score = None
+        if n > 6:
+            if ground_truth:
+                if v[6] == 0:
+                    out.append(None)
+                    continue
+            else:
+                score = v[6]
+        class_id = None
+        if n > 7 and v[7] >= 0:
+            class_id = int(v[7])
+        if min_visibility is not None and n > 8 and v[8] < min_visibility:
+            out.append(None)
+            continue
+        t = int(v[1])
+        out.append((int(v[0]), Box(t if t >= 0 else None, (v[2], v[3], v[4], v[5]), score, class_id, line)))
+    return out
+
+
 def read_results(path: str, class_names: Optional[Sequence[str]] = None,
                  names_path: str = "", *, ground_truth: bool = False,
                  min_visibility: Optional[float] = None) -> Results:
     results = Results(path)
     content_seen = False
-    for number, text in text_lines(path, "results file"):
-        stripped = text.strip()
-        if not stripped or stripped.startswith("#"):
-            continue
-        try:
-            parsed = parse_line(stripped, number, ground_truth, min_visibility)
-        except ValueError as e:
-            if not content_seen and _looks_like_header(stripped):
-                content_seen = True
-                continue  # a column header such as "frame,id,bb_left,..."
-            raise CliError(f"{path}:{number}: {e}") from None
-        content_seen = True
-        if parsed is None:
-            continue
-        frame, box = parsed
-        if class_names is not None and box.class_id is not None and box.class_id >= len(class_names):
-            raise CliError(f"{path}:{number}: class {box.class_id} has no name in {names_path} "
-                           f"({len(class_names)} names, for classes 0 to {len(class_names) - 1})")
-        results.add(frame, box)
+
+    def add(batch: List[Tuple[int, str]]) -> None:
+        nonlocal content_seen
+        parsed_all = _parse_batch(batch, ground_truth, min_visibility) if content_seen else None
+        for i, (number, stripped) in enumerate(batch):
+            parsed = parsed_all[i] if parsed_all is not None else _NOT_PLAIN
+            if parsed is _NOT_PLAIN:
+                try:
+                    parsed = parse_line(stripped, number, ground_truth, min_visibility)
+                except ValueError as e:
+                    if not content_seen and _looks_like_header(stripped):
+                        content_seen = True
+                        continue  # a column header such as "frame,id,bb_left,..."
+                    raise CliError(f"{path}:{number}: {e}") from None
+            content_seen = True
+            if parsed is None:
+                continue
+            frame, box = parsed
+            if class_names is not None and box.class_id is not None and box.class_id >= len(class_names):
+                raise CliError(f"{path}:{number}: class {box.class_id} has no name in {names_path} "
+                               f"({len(class_names)} names, for classes 0 to {len(class_names) - 1})")
+            results.add(frame, box)
+
+    batch: List[Tuple[int, str]] = []
+    try:
+        for number, text in text_lines(path, "results file"):
+            stripped = text.strip()
+            if not stripped or stripped.startswith("#"):
+                continue
+            batch.append((number, stripped))
+            # The first line alone: it may be a header.
+            if len(batch) >= _BATCH or not content_seen:
+                add(batch)
+                batch = []
+    except CliError:
+        add(batch)  # lines read before a failed read are checked first, as they were
+        raise
+    add(batch)
     return results
 
 
