@@ -612,7 +612,7 @@ def test_results_parsed_in_batches_as_line_by_line(tmp_path, monkeypatch, seed, 
         lines.insert(0, "frame,id,left,top,width,height,conf,class,vis,x")
     path = tmp_path / "res.txt"
     path.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(mot, "_BATCH", rng.choice([1, 7, 64, 4096]))
+    monkeypatch.setattr(mot, "_BATCH", [1, 7, 64, 4096][seed % 4])
 
     def outcome():
         try:

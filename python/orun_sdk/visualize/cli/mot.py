@@ -308,6 +308,8 @@ def read_results(path: str, class_names: Optional[Sequence[str]] = None,
 
     def add(batch: List[Tuple[int, str]]) -> None:
         nonlocal content_seen
+        if not batch:
+            return
         parsed_all = _parse_batch(batch, ground_truth, min_visibility) if content_seen else None
         for i, (number, stripped) in enumerate(batch):
             parsed = parsed_all[i] if parsed_all is not None else _NOT_PLAIN
