@@ -599,15 +599,17 @@ def test_results_parsed_in_batches_as_line_by_line(tmp_path, monkeypatch, seed, 
     def value(kind):
         if rng.random() < odd_rate:
             return rng.choice(odd)
-        if kind == "int":
-            return str(rng.randint(-2, 40)) if rng.random() < 0.9 else f"{rng.randint(1, 40)}.000"
-        return f"{rng.uniform(-50, 900):.{rng.randint(0, 3)}f}"
+        low, high = {"frame": (1, 40), "id": (-2, 40), "class": (-1, 9)}.get(kind, (None, None))
+        if low is not None:
+            v = rng.randint(low, high)
+            return str(v) if rng.random() < 0.9 else f"{v}.000"
+        low, high = {"pos": (-50, 900), "size": (0, 300), "unit": (0, 1)}[kind]
+        return f"{rng.uniform(low, high):.{rng.randint(0, 3)}f}"
 
+    columns = ["frame", "id", "pos", "pos", "size", "size", "unit", "class", "unit", "class"]
     lines = []
     for _ in range(rng.randint(50, 400)):
-        n = rng.choice([6, 7, 8, 9, 10, 10, 10])
-        kinds = ["int", "int", "f", "f", "f", "f", "f", "int", "f", "int"][:n]
-        lines.append(",".join(value(k) for k in kinds))
+        lines.append(",".join(value(k) for k in columns[:rng.choice([6, 7, 8, 9, 10, 10, 10])]))
     if rng.random() < 0.5:
         lines.insert(0, "frame,id,left,top,width,height,conf,class,vis,x")
     path = tmp_path / "res.txt"
