@@ -628,6 +628,33 @@ def test_results_parsed_in_batches_as_line_by_line(tmp_path, monkeypatch, seed, 
     assert batched == outcome()
 
 
+@pytest.mark.parametrize("ground_truth, min_visibility", [(False, None), (True, None), (True, 0.5)])
+def test_one_odd_value_is_judged_in_a_batch_as_on_its_own(tmp_path, monkeypatch, ground_truth, min_visibility):
+    from orun_sdk.visualize.cli import mot
+
+    good = [f"{1 + i // 3},{i},{10 + i}.5,20,30,{40 + i},0.{i + 1},{i % 3},0.{9 - i},-1" for i in range(9)]
+    path = tmp_path / "res.txt"
+    for value in ["nan", "inf", "1e300", "-0", "2.5", "1_0", " 3 ", "x", "-1", "0", "0.4"]:
+        for column in range(10):
+            lines = list(good)
+            fields = lines[4].split(",")
+            fields[column] = value
+            lines[4] = ",".join(fields)
+            path.write_text("\n".join(lines) + "\n")
+
+            def outcome():
+                try:
+                    r = mot.read_results(str(path), ground_truth=ground_truth, min_visibility=min_visibility)
+                except CliError as e:
+                    return str(e)
+                return r.by_frame
+
+            batched = outcome()
+            with monkeypatch.context() as m:
+                m.setattr(mot, "_parse_batch", lambda *a: None)
+                assert batched == outcome(), (value, column)
+
+
 def test_trace_book_keeps_the_last_boxes_per_id():
     book = TraceBook(3)
     for f in range(1, 6):
