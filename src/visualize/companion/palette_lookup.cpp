@@ -28,24 +28,11 @@ PaletteIds& ids() {
     return *p;
 }
 
-Ref interned(const char* s) {
-    Ref r = Ref::steal(PyUnicode_InternFromString(s));
-    if (!r) throw PyErrorSet{};
-    return r;
-}
-
-// dict[name], null when absent.
-PyObject* item(PyObject* dict, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (!v && PyErr_Occurred()) throw PyErrorSet{};
-    return v;
-}
-
 // `name` as the function would find it: its globals, then the builtins.
 PyObject* lookup(PyObject* globals, PyObject* name) {
-    if (PyObject* v = item(globals, name)) return v;
+    if (PyObject* v = dict_item(globals, name)) return v;
     PyObject* builtins = PyEval_GetBuiltins();
-    return builtins ? item(builtins, name) : nullptr;
+    return builtins ? dict_item(builtins, name) : nullptr;
 }
 
 // numbers.Integral's isinstance hook, as isinstance() finds it.
@@ -67,10 +54,10 @@ void capture_palette_identities() {
     p.fn = fn;
     p.code = Ref::borrow(PyFunction_GET_CODE(fn.get()));
     p.globals = Ref::borrow(PyFunction_GET_GLOBALS(fn.get()));
-    PyObject* numbers = item(p.globals.get(), p.name_numbers.get());
+    PyObject* numbers = dict_item(p.globals.get(), p.name_numbers.get());
     if (!numbers || !PyModule_CheckExact(numbers)) return;
     p.numbers = Ref::borrow(numbers);
-    PyObject* integral = item(PyModule_GetDict(numbers), p.name_integral.get());
+    PyObject* integral = dict_item(PyModule_GetDict(numbers), p.name_integral.get());
     if (!integral) return;
     p.integral = Ref::borrow(integral);
     PyObject* hook = instancecheck_of(integral, p.name_instancecheck.get());
@@ -90,23 +77,21 @@ PyObject* palette_lookup(PyObject* fn, PyObject* palette_id) {
     if (!p.usable || fn != p.fn.get() || !PyLong_CheckExact(palette_id)) return nullptr;
     if (PyFunction_GET_CODE(fn) != p.code.get()) return nullptr;
     PyObject* g = p.globals.get();
-    PyObject* numbers = item(g, p.name_numbers.get());
+    PyObject* numbers = dict_item(g, p.name_numbers.get());
     if (numbers != p.numbers.get()) return nullptr;
     // numbers.Integral as the function reads it: from the module's dict,
     // since a plain module object has no attribute of that name of its own.
-    PyObject* integral = item(PyModule_GetDict(numbers), p.name_integral.get());
+    PyObject* integral = dict_item(PyModule_GetDict(numbers), p.name_integral.get());
     if (integral != p.integral.get() ||
         instancecheck_of(integral, p.name_instancecheck.get()) != p.instancecheck.get())
         return nullptr;
     for (int i = 0; i < PaletteIds::kBuiltins; ++i)
         if (lookup(g, p.builtin_names[i].get()) != p.builtins[i].get()) return nullptr;
-    PyObject* palette = item(g, p.name_current.get());
+    PyObject* palette = dict_item(g, p.name_current.get());
     if (!palette || !PyTuple_CheckExact(palette) || PyTuple_GET_SIZE(palette) == 0) return nullptr;
     // int % int with Python's sign rule, and no Python code on exact ints.
     Ref n = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(palette)));
-    if (!n) throw PyErrorSet{};
     Ref index = Ref::steal(PyNumber_Remainder(palette_id, n.get()));
-    if (!index) throw PyErrorSet{};
     const Py_ssize_t i = PyLong_AsSsize_t(index.get());
     if (i == -1 && PyErr_Occurred()) throw PyErrorSet{};
     return PyTuple_GET_ITEM(palette, i);

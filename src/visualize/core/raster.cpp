@@ -108,6 +108,15 @@ void add_edge(Edge* e, int x0, int y0, int x1, int y1) {
     e->y0 = y0;
 }
 
+// fill_mask_L's blend of one channel: `o` toward the ink `k` by the mask value `m`.
+inline uint8_t mask_blend(unsigned int o, unsigned int k, unsigned int m) {
+    const unsigned int t = o * (255 - m) + k * m + 128;
+    return static_cast<uint8_t>(((t >> 8) + t) >> 8);
+}
+
+// An RGBA ink as the B, G, R bytes of the frame.
+inline void put_bgr(uint8_t* p, const uint8_t* ink) { p[0] = ink[2], p[1] = ink[1], p[2] = ink[0]; }
+
 #if defined(__SSE2__)
 uint32_t load_u32(const uint8_t* p) {
     uint32_t v;
@@ -190,6 +199,10 @@ void Overlay::begin_band(int y0) {
     cleared_ = false;
 }
 
+inline uint8_t* Overlay::bgr_at(int32_t x, int32_t y) const {
+    return direct_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 3;
+}
+
 inline uint8_t* Overlay::at(int32_t x, int32_t y) const {
     return px_ + (static_cast<size_t>(y - by0_) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 4;
 }
@@ -256,11 +269,6 @@ Overlay::~Overlay() {
     give_buffer(buf_);
 }
 
-namespace {
-// An RGBA ink as the B, G, R bytes of the frame.
-inline void put_bgr(uint8_t* p, const uint8_t* ink) { p[0] = ink[2], p[1] = ink[1], p[2] = ink[0]; }
-}  // namespace
-
 void Overlay::mark(int32_t tx0, int32_t tx1, int32_t ty) {
     if (direct_) return;
     row_dirty_[static_cast<size_t>(ty)] = 1;
@@ -274,7 +282,7 @@ void Overlay::set(int32_t x, int32_t y, const uint8_t* ink) {
     // point32: only pixels inside the image.
     if (x >= 0 && x < w_ && y >= by0_ && y < by1_) {
         if (direct_) {
-            put_bgr(direct_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 3, ink);
+            put_bgr(bgr_at(x, y), ink);
             return;
         }
         std::memcpy(at(x, y), ink, 4);
@@ -317,7 +325,7 @@ void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const u
         a = std::max<int64_t>(a, top), b = std::min(b, bottom);
         if (a >= b) return;
         if (direct_) {
-            uint8_t* q = direct_ + (static_cast<size_t>(a) * static_cast<size_t>(w_) + static_cast<size_t>(x)) * 3;
+            uint8_t* q = bgr_at(x, static_cast<int32_t>(a));
             const size_t stride = static_cast<size_t>(w_) * 3;
             for (int64_t t = a; t < b; ++t, q += stride) put_bgr(q, ink);
             return;
@@ -566,19 +574,15 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
             // fill_mask_L: colour channels of a fully transparent pixel take
             // the ink whole wherever the mask is set (its factor becomes
             // 255); alpha, and the colour of any other pixel, blend by it.
-            const unsigned int cm = *m, inv = 255 - cm;
-            auto blend = [&](unsigned int o, unsigned int k) {
-                const unsigned int t = o * inv + k * cm + 128;
-                return static_cast<uint8_t>(((t >> 8) + t) >> 8);
-            };
+            const unsigned int cm = *m;
             if (out[3] == 0) {
                 out[0] = ink[0], out[1] = ink[1], out[2] = ink[2];
             } else {
-                out[0] = blend(out[0], ink[0]);
-                out[1] = blend(out[1], ink[1]);
-                out[2] = blend(out[2], ink[2]);
+                out[0] = mask_blend(out[0], ink[0], cm);
+                out[1] = mask_blend(out[1], ink[1], cm);
+                out[2] = mask_blend(out[2], ink[2], cm);
             }
-            out[3] = blend(out[3], ink[3]);
+            out[3] = mask_blend(out[3], ink[3], cm);
         }
         mark(static_cast<int32_t>(dx0 >> kTileShift), static_cast<int32_t>((dx0 + xsize - 1) >> kTileShift),
              static_cast<int32_t>((dy0 + y) >> kTileShift));
@@ -587,7 +591,7 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
 
 // hline straight onto the frame: x0..x1 already clipped and in order.
 void Overlay::direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
-    uint8_t* p = direct_ + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
+    uint8_t* p = bgr_at(x0, y);
     int32_t n = x1 - x0 + 1;
     if (n >= 16) {
         uint8_t run[48];
@@ -601,9 +605,8 @@ void Overlay::direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink
 // there fill_mask_L blends the colour by the mask and the alpha stays 255.
 void Overlay::direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, int64_t xsize,
                            int64_t ysize, const uint8_t* mask, ptrdiff_t mstride, const uint8_t* ink) {
-    const size_t row = static_cast<size_t>(w_) * 3;
     for (int64_t y = 0; y < ysize; ++y) {
-        uint8_t* out = direct_ + static_cast<size_t>(dy0 + y) * row + static_cast<size_t>(dx0) * 3;
+        uint8_t* out = bgr_at(static_cast<int32_t>(dx0), static_cast<int32_t>(dy0 + y));
         const uint8_t* m = mask + (sy0 + y) * mstride + sx0;
         for (int64_t x = 0; x < xsize; ++x, out += 3, ++m) {
             if (*m == 0) continue;
@@ -611,14 +614,10 @@ void Overlay::direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, i
                 put_bgr(out, ink);
                 continue;
             }
-            const unsigned int cm = *m, inv = 255 - cm;
-            auto blend = [&](unsigned int o, unsigned int k) {
-                const unsigned int t = o * inv + k * cm + 128;
-                return static_cast<uint8_t>(((t >> 8) + t) >> 8);
-            };
-            out[0] = blend(out[0], ink[2]);
-            out[1] = blend(out[1], ink[1]);
-            out[2] = blend(out[2], ink[0]);
+            const unsigned int cm = *m;
+            out[0] = mask_blend(out[0], ink[2], cm);
+            out[1] = mask_blend(out[1], ink[1], cm);
+            out[2] = mask_blend(out[2], ink[0], cm);
         }
     }
 }
@@ -676,10 +675,6 @@ inline void select_bgr4(uint8_t* o, uint64_t a, uint64_t b) {
     std::memcpy(o + 8, &fhi, 4);
 }
 #endif
-
-}  // namespace
-
-namespace {
 
 // One overlay pixel over the frame's, and the overlay pixel cleared.
 inline void composite_one(uint8_t* px, uint8_t* f) {

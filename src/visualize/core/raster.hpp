@@ -83,6 +83,7 @@ public:
 
 private:
     uint8_t* at(int32_t x, int32_t y) const;
+    uint8_t* bgr_at(int32_t x, int32_t y) const;  // in the frame drawn on directly
     void clear_band();
     void forget_band();
     void hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);

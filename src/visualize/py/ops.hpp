@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 
 #include "py/ref.hpp"
@@ -10,6 +11,27 @@
 namespace viz {
 
 inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+
+// An interned str, for names looked up on every call.
+inline Ref interned(const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); }
+
+// dict[key] (borrowed), null when absent.
+inline PyObject* dict_item(PyObject* dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) throw PyErrorSet{};
+    return v;
+}
+
+// `v` when it is an exact int with |v| <= lim, read without running Python code.
+inline bool exact_int_within(PyObject* v, int64_t lim, int64_t& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow || x < -lim || x > lim) return false;
+    out = x;
+    return true;
+}
 
 // hasattr() and the attribute: null (no error set) when there is none.
 Ref optional_attr(PyObject* o, PyObject* name);

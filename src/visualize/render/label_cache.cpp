@@ -20,21 +20,13 @@ struct LabelCache {
 };
 LabelCache& cache = *new LabelCache;  // lives as long as the process
 
-Ref interned(const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); }
-
 // An instance attribute read from the instance's own dict, while the class
 // defines nothing of that name (so no descriptor runs instead); null when
 // either does not hold.
 Ref plain_attr(PyObject* obj, PyObject* name) {
     if (_PyType_Lookup(Py_TYPE(obj), name)) return Ref();
-    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return Ref();
-    }
-    Ref dict = Ref::steal(d);
-    PyObject* v = PyDict_GetItemWithError(dict.get(), name);
-    if (!v && PyErr_Occurred()) throw PyErrorSet{};
+    Ref dict = instance_dict(obj);
+    PyObject* v = dict ? dict_item(dict.get(), name) : nullptr;
     return v ? Ref::borrow(v) : Ref();
 }
 
@@ -108,8 +100,7 @@ Ref hit(PyObject* font, PyObject* text) {
     // with self._lock: value = self._data.get(key), moved to the end when found.
     Held held(lock.get(), c.acquire_name.get(), c.release_name.get());
     Ref label;
-    PyObject* v = PyDict_GetItemWithError(data.get(), key.get());
-    if (!v && PyErr_Occurred()) throw PyErrorSet{};
+    PyObject* v = dict_item(data.get(), key.get());
     if (v && v != Py_None) {
         label = Ref::borrow(v);
         call_method(data.get(), c.move_to_end_name.get(), {key.get()});

@@ -37,19 +37,19 @@ bool pillow_method_is(PyObject* name, const Ref& fn) {
                      fn.get();
 }
 
+Ref instance_dict(PyObject* obj) {
+    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+    if (!d) PyErr_Clear();
+    return Ref::steal_or_null(d);
+}
+
 bool method_is_original(PyObject* self, PyObject* name, PyObject* fn) {
     PyTypeObject* t = Py_TYPE(self);
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
     if (_PyType_Lookup(t, name) != fn) return false;
-    PyObject* d = PyObject_GenericGetDict(self, nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return true;  // no instance dict, nothing can shadow the method
-    }
-    Ref dict = Ref::steal(d);
-    PyObject* v = PyDict_GetItemWithError(dict.get(), name);
-    if (!v && PyErr_Occurred()) throw PyErrorSet{};
-    return v == nullptr;
+    // Without an instance dict, nothing can shadow the method.
+    Ref dict = instance_dict(self);
+    return !dict || dict_item(dict.get(), name) == nullptr;
 }
 
 void capture_identities() {

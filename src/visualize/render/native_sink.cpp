@@ -181,14 +181,7 @@ namespace {
 // arithmetic, which int() computes without running any Python code.
 bool plain_coordinate(PyObject* v, int64_t& out) {
     constexpr int64_t lim = int64_t{1} << 40;
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (x == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (overflow || x <= -lim || x >= lim) return false;
-        out = x;
-        return true;
-    }
+    if (PyLong_CheckExact(v)) return exact_int_within(v, lim - 1, out);
     if (PyFloat_CheckExact(v)) {
         const double d = PyFloat_AS_DOUBLE(v);
         if (!(d > -static_cast<double>(lim) && d < static_cast<double>(lim))) return false;
@@ -353,15 +346,7 @@ void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* col
 namespace {
 
 // An exact int whose double is the int itself, as int() and Pillow's "d" read it.
-bool plain_point_coord(PyObject* v, int64_t& out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) throw PyErrorSet{};
-    if (overflow || x < -(int64_t{1} << 53) || x > (int64_t{1} << 53)) return false;
-    out = x;
-    return true;
-}
+bool plain_point_coord(PyObject* v, int64_t& out) { return exact_int_within(v, int64_t{1} << 53, out); }
 
 }  // namespace
 

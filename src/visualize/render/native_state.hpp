@@ -40,6 +40,8 @@ bool pillow_method_is(PyObject* name, const Ref& fn);
 // self.<name> resolves to the drawer's own method `fn`: the class (or a
 // subclass) does not replace it and the instance does not shadow it.
 bool method_is_original(PyObject* self, PyObject* name, PyObject* fn);
+// The object's own __dict__, null (no error set) when it has none.
+Ref instance_dict(PyObject* obj);
 
 // At import, after capture_identities has the companions.
 void capture_label_cache();

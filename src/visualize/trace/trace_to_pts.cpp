@@ -15,12 +15,8 @@ bool plain_double(PyObject* o, double& d) {
         d = PyFloat_AS_DOUBLE(o);
         return true;
     }
-    if (!PyLong_CheckExact(o)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
-    constexpr long long lim = 1LL << 53;
-    if (overflow || v < -lim || v > lim) return false;
+    int64_t v;
+    if (!exact_int_within(o, int64_t{1} << 53, v)) return false;
     d = static_cast<double>(v);
     return true;
 }
