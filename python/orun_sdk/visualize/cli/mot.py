@@ -124,6 +124,18 @@ def _parse_plain(text: str, line: int, ground_truth: bool,
     frame, tid, left, top, width, height = values[:6]
     if frame < 1 or frame != int(frame) or tid != int(tid) or width < 0 or height < 0:
         return _NOT_PLAIN
+    if n > 7 and values[7] != int(values[7]):
+        return _NOT_PLAIN
+    return _checked_result(values, n, line, ground_truth, min_visibility)
+
+
+def _checked_result(values: List[float], n: int, line: int, ground_truth: bool,
+                    min_visibility: Optional[float]) -> Any:
+    """parse_line's result from a line's first values, once the one-pass checks passed.
+
+    ``n`` is the line's number of fields; ``values`` holds the first 8 (9 with
+    ``min_visibility``) or all of them.
+    """
     score = None
     if n > 6:
         if ground_truth:
@@ -132,15 +144,13 @@ def _parse_plain(text: str, line: int, ground_truth: bool,
         else:
             score = values[6]
     class_id = None
-    if n > 7:
-        if values[7] != int(values[7]):
-            return _NOT_PLAIN
-        if values[7] >= 0:
-            class_id = int(values[7])
+    if n > 7 and values[7] >= 0:
+        class_id = int(values[7])
     if min_visibility is not None and n > 8 and values[8] < min_visibility:
         return None
-    tid = int(tid)
-    return int(frame), Box(tid if tid >= 0 else None, (left, top, width, height), score, class_id, line)
+    tid = int(values[1])
+    return int(values[0]), Box(tid if tid >= 0 else None, (values[2], values[3], values[4], values[5]),
+                               score, class_id, line)
 
 
 def parse_line(text: str, line: int, ground_truth: bool = False,
@@ -276,28 +286,8 @@ def _parse_batch(batch: List[Tuple[int, str]], ground_truth: bool,
     ok &= (m[:, 4] >= 0) & (m[:, 5] >= 0)
     if n > 7:
         ok &= m[:, 7] == np.trunc(m[:, 7])
-    out: List[Any] = []
-    for (line, _), good, v in zip(batch, ok.tolist(), m[:, :k].tolist()):
-        if not good:
-            out.append(_NOT_PLAIN)
-            continue
-        score = None
-        if n > 6:
-            if ground_truth:
-                if v[6] == 0:
-                    out.append(None)
-                    continue
-            else:
-                score = v[6]
-        class_id = None
-        if n > 7 and v[7] >= 0:
-            class_id = int(v[7])
-        if min_visibility is not None and n > 8 and v[8] < min_visibility:
-            out.append(None)
-            continue
-        t = int(v[1])
-        out.append((int(v[0]), Box(t if t >= 0 else None, (v[2], v[3], v[4], v[5]), score, class_id, line)))
-    return out
+    return [_checked_result(v, n, line, ground_truth, min_visibility) if good else _NOT_PLAIN
+            for (line, _), good, v in zip(batch, ok.tolist(), m[:, :k].tolist())]
 
 
 def read_results(path: str, class_names: Optional[Sequence[str]] = None,
