@@ -28,6 +28,17 @@ inline int32_t wsub(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// SSSE3 kernels are chosen once, at import. ORUN_VIZ_DISABLE_SIMD=1 keeps the
+// portable code, so that it can be checked on this machine too.
+bool simd_allowed() {
+    const char* off = std::getenv("ORUN_VIZ_DISABLE_SIMD");
+    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+#endif
+
 constexpr uint8_t kClear[4] = {255, 255, 255, 0};  // the overlay's transparent white
 
 constexpr uint8_t kClear4[16] = {255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0};
@@ -601,24 +612,85 @@ void Overlay::direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink
     for (; n > 0; --n, p += 3) put_bgr(p, ink);
 }
 
-// paste_mask straight onto the frame, over pixels an opaque mark has drawn:
-// there fill_mask_L blends the colour by the mask and the alpha stays 255.
+namespace {
+
+// One row of paste_mask over opaque BGR pixels: fill_mask_L blends each
+// colour by the mask value (0 leaves the pixel, 255 gives the ink) and the
+// alpha stays 255.
+void paste_row_bgr(uint8_t* out, const uint8_t* m, int64_t n, const uint8_t* ink) {
+    for (int64_t x = 0; x < n; ++x, out += 3, ++m) {
+        if (*m == 0) continue;
+        if (*m == 255) {
+            put_bgr(out, ink);
+            continue;
+        }
+        const unsigned int cm = *m;
+        out[0] = mask_blend(out[0], ink[2], cm);
+        out[1] = mask_blend(out[1], ink[1], cm);
+        out[2] = mask_blend(out[2], ink[0], cm);
+    }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same sixteen pixels at a time: the mask spread over each pixel's three
+// bytes by a shuffle, and mask_blend's arithmetic in 16-bit lanes (its
+// largest intermediate, 255 * 255 + 128 + 254, fits), which gives the pixel
+// under a 0 and the ink under a 255 without a branch.
+__attribute__((target("ssse3"))) void paste_row_bgr_ssse3(uint8_t* out, const uint8_t* m, int64_t n,
+                                                         const uint8_t* ink) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
+    // Byte j of the 48 belongs to pixel j / 3; its ink byte is B, G, R by j % 3.
+    const __m128i spread[3] = {
+        _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
+        _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10),
+        _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
+    alignas(16) uint8_t run[48];
+    for (int k = 0; k < 16; ++k) put_bgr(run + 3 * k, ink);
+    const __m128i inks[3] = {_mm_load_si128(reinterpret_cast<const __m128i*>(run)),
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(run + 16)),
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(run + 32))};
+    auto half = [&](__m128i o, __m128i cm, __m128i k) {
+        const __m128i t =
+            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(o, _mm_sub_epi16(k255, cm)), _mm_mullo_epi16(k, cm)), k128);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8);
+    };
+    int64_t x = 0;
+    for (; x + 16 <= n; x += 16, out += 48, m += 16) {
+        const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(mv, zero)) == 0xFFFF) continue;
+        for (int v = 0; v < 3; ++v) {
+            __m128i* p = reinterpret_cast<__m128i*>(out + 16 * v);
+            const __m128i px = _mm_loadu_si128(p);
+            const __m128i cm = _mm_shuffle_epi8(mv, spread[v]);
+            const __m128i lo = half(_mm_unpacklo_epi8(px, zero), _mm_unpacklo_epi8(cm, zero),
+                                    _mm_unpacklo_epi8(inks[v], zero));
+            const __m128i hi = half(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi8(cm, zero),
+                                    _mm_unpackhi_epi8(inks[v], zero));
+            _mm_storeu_si128(p, _mm_packus_epi16(lo, hi));
+        }
+    }
+    paste_row_bgr(out, m, n - x, ink);
+}
+#endif
+
+using PasteRowFn = void (*)(uint8_t*, const uint8_t*, int64_t, const uint8_t*);
+PasteRowFn pick_paste_row() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (simd_allowed()) return paste_row_bgr_ssse3;
+#endif
+    return paste_row_bgr;
+}
+const PasteRowFn paste_row_fn = pick_paste_row();
+
+}  // namespace
+
+// paste_mask straight onto the frame, over pixels an opaque mark has drawn.
 void Overlay::direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, int64_t xsize,
                            int64_t ysize, const uint8_t* mask, ptrdiff_t mstride, const uint8_t* ink) {
     for (int64_t y = 0; y < ysize; ++y) {
         uint8_t* out = bgr_at(static_cast<int32_t>(dx0), static_cast<int32_t>(dy0 + y));
-        const uint8_t* m = mask + (sy0 + y) * mstride + sx0;
-        for (int64_t x = 0; x < xsize; ++x, out += 3, ++m) {
-            if (*m == 0) continue;
-            if (*m == 255) {
-                put_bgr(out, ink);
-                continue;
-            }
-            const unsigned int cm = *m;
-            out[0] = mask_blend(out[0], ink[2], cm);
-            out[1] = mask_blend(out[1], ink[1], cm);
-            out[2] = mask_blend(out[2], ink[0], cm);
-        }
+        paste_row_fn(out, mask + (sy0 + y) * mstride + sx0, xsize, ink);
     }
 }
 
@@ -771,13 +843,7 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
 }
 
 using SpanFn = void (*)(uint8_t*, uint8_t*, int);
-SpanFn pick_span() {
-    // ORUN_VIZ_DISABLE_SIMD=1 keeps the portable code, so that it can be checked here too.
-    const char* off = std::getenv("ORUN_VIZ_DISABLE_SIMD");
-    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return composite_span;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") ? composite_span_ssse3 : composite_span;
-}
+SpanFn pick_span() { return simd_allowed() ? composite_span_ssse3 : composite_span; }
 const SpanFn span_fn = pick_span();
 #else
 constexpr void (*span_fn)(uint8_t*, uint8_t*, int) = composite_span;
