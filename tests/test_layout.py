@@ -177,6 +177,23 @@ def test_label_text(spy, KEY, flags, fields, want):
     assert kw_of(spy.log[0])["label"] == want
 
 
+def _awkward_scores():
+    rng = np.random.default_rng(7)
+    ties = [k / 1000 for k in range(5, 1000, 10)]  # x.xx5, mostly not exact in binary
+    exact_ties = [0.125, 0.375, 2.5, -0.625, 1.005, 2.675]
+    edges = [0.0, -0.0, 5e-324, -5e-324, 1e-300, 0.995, 0.9949999999999999, 1e16, 2.0 ** 53 + 1,
+             1e300, -1e300, 1.7976931348623157e308, float("inf"), float("-inf"), float("nan"),
+             -float("nan")]
+    spread = list(rng.uniform(-1e6, 1e6, 100)) + list(rng.standard_normal(100) * 10.0 ** rng.integers(-30, 30, 100))
+    return ties + exact_ties + edges + [float(v) for v in spread]
+
+
+def test_scores_read_as_format_reads_them(spy, KEY):
+    scores = _awkward_scores()
+    spy.draw_objects(RecordingDraw(), [{KEY.TLWH: [1, 2, 3, 4], KEY.SCORE: s} for s in scores])
+    assert [kw_of(entry)["label"] for entry in spy.log] == [format(s, ".2f") for s in scores]
+
+
 class Fmt:
     def __format__(self, fmt):
         return "F<" + fmt + ">"

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "companion/companion.hpp"
 #include "frame/guards.hpp"
 #include "layout/layout.hpp"
@@ -54,6 +56,21 @@ Ref object_color(const Args& a, PyObject* obj, Py_ssize_t obj_ind) {
 
 Ref text_form(PyObject* v) { return Ref::steal(PyObject_Format(v, names.s_empty)); }
 
+// format(f, ".2f") of what float() returned. For a finite float that is
+// float.__format__'s own conversion, PyOS_double_to_string with no flags,
+// made here without looking the method up; anything else goes to format().
+Ref two_decimals(PyObject* f) {
+    if (PyFloat_CheckExact(f) && std::isfinite(PyFloat_AS_DOUBLE(f))) {
+        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(f), 'f', 2, 0, nullptr);
+        if (!s) throw PyErrorSet{};
+        Ref text = Ref::steal_or_null(PyUnicode_FromString(s));
+        PyMem_Free(s);
+        if (!text) throw PyErrorSet{};
+        return text;
+    }
+    return Ref::steal(PyObject_Format(f, names.s_fmt2f));
+}
+
 Ref compose_label(const Args& a, PyObject* obj) {
     Ref parts = Ref::steal(PyList_New(0));
     auto append = [&](const Ref& s) { check(PyList_Append(parts.get(), s.get())); };
@@ -77,7 +94,7 @@ Ref compose_label(const Args& a, PyObject* obj) {
         if (has_key(obj, k.get())) {
             Ref v = record_get(obj, k.get());
             Ref f = Ref::steal(PyNumber_Float(v.get()));
-            append(Ref::steal(PyObject_Format(f.get(), names.s_fmt2f)));
+            append(two_decimals(f.get()));
         }
     }
     return Ref::steal(PyUnicode_Join(names.s_blank, parts.get()));

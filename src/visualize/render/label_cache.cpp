@@ -1,9 +1,8 @@
 // utils._planned(font, text) for a label already in the label cache, read
-// here as _planned and _LRU.get read it: the same checks, the same lookup
-// under the cache's lock, the same move to the end. Used only while utils,
-// its _masks, _LRU.get and ImageFont.FreeTypeFont are what they were at
-// import and no Python code can run in the lookup; anything else, and every
-// miss, goes to _planned itself.
+// here as _planned and _LRU.get read it: the same checks, the same lookup,
+// the same move to the end. Used only while utils, its _masks, _LRU.get and
+// ImageFont.FreeTypeFont are what they were at import and no Python code can
+// run in the lookup; anything else, and every miss, goes to _planned itself.
 #include "py/names.hpp"
 #include "py/ops.hpp"
 #include "render/native_state.hpp"
@@ -15,7 +14,7 @@ namespace {
 struct LabelCache {
     Ref masks, lru_cls, lru_get, image_font, free_type_font, lock_type, text_mode;
     Ref masks_name, maxsize_name, data_name, lock_name, get_name, image_font_name, free_type_font_name,
-        acquire_name, release_name, move_to_end_name;
+        move_to_end_name;
     bool usable = false;
 };
 LabelCache& cache = *new LabelCache;  // lives as long as the process
@@ -36,35 +35,6 @@ bool identity_compared(PyObject* cls) {
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     return t->tp_hash == PyBaseObject_Type.tp_hash && t->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
-
-// Holds the cache's lock; lets it go on every path, leaving a pending error
-// as it was.
-class Held {
-public:
-    Held(PyObject* lock, PyObject* acquire, PyObject* release) : lock_(lock), release_(release) {
-        call_method(lock_, acquire, {});
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    void release() {
-        held_ = false;
-        call_method(lock_, release_, {});
-    }
-    ~Held() {
-        if (!held_) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        Ref type = Ref::steal_or_null(t), value = Ref::steal_or_null(v), trace = Ref::steal_or_null(tb);
-        // A lock.release() that fails here has nothing to add to the error under way.
-        if (!Ref::steal_or_null(PyObject_CallMethodNoArgs(lock_, release_))) PyErr_Clear();
-        PyErr_Restore(type.release(), value.release(), trace.release());
-    }
-
-private:
-    PyObject* lock_;
-    PyObject* release_;
-    bool held_ = true;
-};
 
 // The cached label, or null when the lookup cannot be made here or misses.
 Ref hit(PyObject* font, PyObject* text) {
@@ -92,20 +62,24 @@ Ref hit(PyObject* font, PyObject* text) {
         PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_FindChar(text, '\n', 0, PyUnicode_GET_LENGTH(text), 1) != -1)
         return Ref();
     Ref data = plain_attr(masks.get(), c.data_name.get());
+    // A lock of another kind could do anything on acquire: then get itself.
     Ref lock = plain_attr(masks.get(), c.lock_name.get());
     if (!data || !lock || !PyODict_CheckExact(data.get()) ||
         reinterpret_cast<PyObject*>(Py_TYPE(lock.get())) != c.lock_type.get())
         return Ref();
     Ref key = tuple_of({font, text, c.text_mode.get()});
-    // with self._lock: value = self._data.get(key), moved to the end when found.
-    Held held(lock.get(), c.acquire_name.get(), c.release_name.get());
+    // value = self._data.get(key), moved to the end when found. _LRU.get
+    // takes self._lock around this; here the GIL is held throughout and no
+    // Python code runs, so no other thread can be anywhere but between two
+    // steps of its own, where the OrderedDict is whole: what is read is what
+    // get would read before or after that thread's operation. A miss goes to
+    // _planned, which takes the lock.
     Ref label;
     PyObject* v = dict_item(data.get(), key.get());
     if (v && v != Py_None) {
         label = Ref::borrow(v);
         call_method(data.get(), c.move_to_end_name.get(), {key.get()});
     }
-    held.release();
     return label;
 }
 
@@ -120,8 +94,6 @@ void capture_label_cache() {
     c.get_name = interned("get");
     c.image_font_name = interned("ImageFont");
     c.free_type_font_name = interned("FreeTypeFont");
-    c.acquire_name = interned("acquire");
-    c.release_name = interned("release");
     c.move_to_end_name = interned("move_to_end");
     c.text_mode = interned("L");
     PyObject* utils = native_state.utils.get();
