@@ -308,7 +308,7 @@ def test_cached_labels_move_in_the_cache_as_the_library_path_moves_them(vo, KEY)
         utils.set_text_cache_size(previous)
 
 
-@pytest.mark.parametrize("change", ["get", "cache", "font equality", "no cache"])
+@pytest.mark.parametrize("change", ["get", "cache", "font equality", "no cache", "label class"])
 def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, request, change):
     from PIL import ImageFont
 
@@ -317,7 +317,7 @@ def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, reques
     frame = np.random.default_rng(9).integers(0, 256, (60, 150, 3), dtype=np.uint8)
     drawer = vo.VizObjectDraw(None, text_size=11)
     recs = _labelled(KEY)
-    drawer.draw_detections(frame, recs)  # the labels are in the cache
+    before = drawer.draw_detections(frame, recs)  # the labels are in the cache
     gets = []
     if change == "get":
         real_get = utils._LRU.get
@@ -331,9 +331,15 @@ def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, reques
         assert "__eq__" not in vars(ImageFont.FreeTypeFont)
         ImageFont.FreeTypeFont.__eq__ = lambda self, other: self is other
         request.addfinalizer(lambda: delattr(ImageFont.FreeTypeFont, "__eq__"))
+    elif change == "label class":
+        # The cached labels are read through the class as it is now.
+        slot = utils._Label.dx
+        monkeypatch.setattr(utils._Label, "dx", property(lambda self: slot.__get__(self) + 3))
     else:
         monkeypatch.setattr(utils._masks, "maxsize", 0)
     fast = drawer.draw_detections(frame, recs)
+    if change == "label class":
+        assert not np.array_equal(fast, before)
     if change == "get":
         assert len(gets) == len(recs)  # every label looked up through it
     if change == "cache":

@@ -13,6 +13,7 @@
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
+#include "render/label_fields.hpp"
 #include "render/native.hpp"
 #include "render/native_state.hpp"
 #include "render/pillow_args.hpp"
@@ -62,15 +63,8 @@ void capture_identities() {
     s.planned_name = intern("_planned");
     s.place_name = intern("_place");
     s.pad_name = intern("_PAD");
-    s.left_name = intern("left");
-    s.right_name = intern("right");
-    s.height_name = intern("height");
-    s.dx_name = intern("dx");
-    s.dy_name = intern("dy");
-    s.mask_name = intern("mask");
     if (!s.rectangle_name || !s.line_name || !s.bitmap_name || !s.getink_name || !s.label_plan_name ||
-        !s.planned_name || !s.place_name || !s.pad_name || !s.left_name || !s.right_name || !s.height_name || !s.dx_name ||
-        !s.dy_name || !s.mask_name)
+        !s.planned_name || !s.place_name || !s.pad_name)
         throw PyErrorSet{};
     Ref cls = global(Ref::steal(PyUnicode_FromString("VizObjectDraw")).get());
     s.draw_objects = class_attr(cls.get(), names.draw_objects);
@@ -83,6 +77,7 @@ void capture_identities() {
     s.planned = optional_attr(s.utils.get(), s.planned_name);
     s.place = optional_attr(s.utils.get(), s.place_name);
     s.label_cls = optional_attr(s.utils.get(), "_Label");
+    capture_label_fields(s.label_cls.get());
     capture_label_cache();
     s.trace_to_pts = global(names.trace_to_pts);
     s.border_type = global(names.BorderType);

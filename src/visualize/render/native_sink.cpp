@@ -9,6 +9,7 @@
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
+#include "render/label_fields.hpp"
 #include "render/native.hpp"
 #include "render/native_state.hpp"
 #include "render/pillow_args.hpp"
@@ -191,10 +192,11 @@ bool plain_coordinate(PyObject* v, int64_t& out) {
     return false;
 }
 
-bool small_int_attr(PyObject* o, PyObject* name, int64_t& out) {
-    Ref v = getattr(o, name);
-    return plain_coordinate(v.get(), out) && PyLong_CheckExact(v.get());
-}
+bool small_int(const Ref& v, int64_t& out) { return plain_coordinate(v.get(), out) && PyLong_CheckExact(v.get()); }
+
+bool small_int_attr(PyObject* o, PyObject* name, int64_t& out) { return small_int(getattr(o, name), out); }
+
+bool label_int(PyObject* label, LabelField field, int64_t& out) { return small_int(label_field(label, field), out); }
 
 }  // namespace
 
@@ -218,9 +220,9 @@ bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& 
     if (label.get() == Py_None) return true;
     int64_t left, right, height, dx, dy;
     if (Py_TYPE(label.get()) != reinterpret_cast<PyTypeObject*>(s.label_cls.get()) ||
-        !small_int_attr(label.get(), s.left_name, left) || !small_int_attr(label.get(), s.right_name, right) ||
-        !small_int_attr(label.get(), s.height_name, height) || !small_int_attr(label.get(), s.dx_name, dx) ||
-        !small_int_attr(label.get(), s.dy_name, dy)) {
+        !label_int(label.get(), LabelField::left, left) || !label_int(label.get(), LabelField::right, right) ||
+        !label_int(label.get(), LabelField::height, height) || !label_int(label.get(), LabelField::dx, dx) ||
+        !label_int(label.get(), LabelField::dy, dy)) {
         // Not what _planned makes: give up on this frame's native drawing.
         plan_failed_ = true;
         return true;
@@ -239,7 +241,7 @@ bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& 
     for (int i = 0; i < 4; ++i) plan.box[i] = flat(corners[i]);
     plan.origin[0] = flat(box_left + pad - left + dx);
     plan.origin[1] = flat(box_top + pad + dy);
-    plan.mask = getattr(label.get(), s.mask_name);
+    plan.mask = label_field(label.get(), LabelField::mask);
     planned = true;
     return true;
 }

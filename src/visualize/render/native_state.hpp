@@ -22,12 +22,6 @@ struct NativeState {
     PyObject* planned_name = nullptr;
     PyObject* place_name = nullptr;
     PyObject* pad_name = nullptr;
-    PyObject* left_name = nullptr;
-    PyObject* right_name = nullptr;
-    PyObject* height_name = nullptr;
-    PyObject* dx_name = nullptr;
-    PyObject* dy_name = nullptr;
-    PyObject* mask_name = nullptr;
     // 0: not probed yet, 1: native drawing matches Pillow, -1: it does not.
     int probe = 0;
     core::CastMode cast = core::CastMode::indefinite;
