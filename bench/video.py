@@ -101,7 +101,7 @@ def probe(path):
 
 
 def run_annotate(clip, results, out):
-    argv = [clip, results, "-o", out, "-q"]
+    argv = [clip, results, "-o", out, "-q", "--overwrite"]  # --keep may reuse a folder
     try:
         from orun_sdk.visualize.cli.annotate import annotate_job
     except ImportError:
