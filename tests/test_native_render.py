@@ -253,6 +253,37 @@ def test_trace_segments_that_leave_the_native_path(vo, KEY, trace, later_label, 
     np.testing.assert_array_equal(fast, plain)
 
 
+@pytest.mark.parametrize("trace", [
+    [[10.5, 10.25, 8.0, 8.0], [30.75, 25.5, 8.0, 8.0], [60.1, 12.9, 8.0, 8.0], [90.0, 44.0, 8.0, 8.0]],
+    ((10, 10, 8, 8), (30, 25, 8, 8), (60, 12, 8, 8), (121, 70, 9, 9)),
+    [[0.1, 0.2, 0.05, 0.05], [0.3, 0.25, 0.05, 0.05], [0.6, 0.5, 0.05, 0.05], [0.9, 0.1, 0.5, 0.5]],
+    [[-30.5, -20.0, 8.0, 8.0], [200.0, 150.0, 8.0, 8.0], [-12.75, 60.5, 8.0, 8.0]],
+    [[10.0, 10.0, 8.0, 8.0], [-1e9, 5.0, 8.0, 8.0]],  # a segment the rasterisers leave to Pillow
+    [[10.0, 10.0, 8.0, 8.0]],
+])
+@pytest.mark.parametrize("limit", [1, 2, 3, 10, np.int64(2)])
+@pytest.mark.parametrize("ref_pos", [(0.5, 0.5), (0.0, 1.0), (1, 0)])
+def test_trace_points_and_their_slice(vo, KEY, trace, limit, ref_pos):
+    frame = np.random.default_rng(6).integers(0, 256, (80, 140, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, bbox_thickness=2, text_size=11)
+    recs = [{KEY.TLWH: [60, 30, 20, 20], KEY.TID: 1, KEY.TRACE: trace}]
+    fast, plain = both(drawer.draw_tracks, frame, recs, trace_len_limit=limit, ref_pos=ref_pos)
+    np.testing.assert_array_equal(fast, plain)
+
+
+def test_a_replaced_trace_to_pts_is_called_for_every_trace(vo, KEY, monkeypatch):
+    frame = np.random.default_rng(7).integers(0, 256, (80, 140, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, bbox_thickness=2, text_size=11)
+    trace = [[10.0, 10.0, 8.0, 8.0], [30.0, 25.0, 8.0, 8.0], [60.0, 12.0, 8.0, 8.0]]
+    recs = [{KEY.TLWH: [60, 30, 20, 20], KEY.TID: t, KEY.TRACE: trace} for t in range(3)]
+    real = vo.trace_to_pts
+    calls = []
+    monkeypatch.setattr(vo, "trace_to_pts", lambda *a, **k: calls.append(1) or [(x + 3, y) for x, y in real(*a, **k)])
+    fast, plain = both(drawer.draw_tracks, frame, recs)
+    np.testing.assert_array_equal(fast, plain)
+    assert len(calls) == 2 * len(recs)  # the native path and then the library path
+
+
 def test_the_default_path_draws_without_pillow(vo, KEY):
     # The rasterisers here must agree with the installed Pillow (the probe at
     # the first call): a broken one would quietly send every frame to Pillow,

@@ -94,6 +94,10 @@ private:
     bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned);
     void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
     Py_ssize_t plain_segments(PyObject* pts, PyObject* color, PyObject* thickness);
+    bool segment_op(const int64_t* q, core::Ink ink, int32_t width, Op& op) const;
+    Py_ssize_t record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width, PyObject* color,
+                               PyObject* thickness);
+    bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness);
 
     int w_, h_;
     core::CastMode cast_;
@@ -102,6 +106,7 @@ private:
     std::vector<Replay> replays_;
     std::vector<Ref> keep_;               // mask arrays, alive until rasterised
     std::vector<Py_buffer> views_;        // their buffers
+    std::vector<int64_t> xy_;             // a trace's points, x and y
     Ref pil_im_, pil_draw_;
     PyTypeObject* image_type_ = nullptr;
     PyTypeObject* core_type_ = nullptr;

@@ -13,6 +13,7 @@
 #include "render/native.hpp"
 #include "render/native_state.hpp"
 #include "render/pillow_args.hpp"
+#include "trace/trace.hpp"
 
 namespace viz::render {
 
@@ -352,11 +353,43 @@ bool plain_point_coord(PyObject* v, int64_t& out) { return exact_int_within(v, i
 
 }  // namespace
 
+// The segment from one point to the next as an op, false when the
+// rasterisers cannot follow it.
+bool NativeSink::segment_op(const int64_t* q, core::Ink ink, int32_t width, Op& op) const {
+    const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
+                         static_cast<double>(q[3])};
+    op = Op{};
+    set_corners(op, d);
+    op.width = width;
+    op.ink = ink;
+    op.kind = width == 1 ? Op::thin_line : Op::wide_line;
+    return width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
+                      : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
+}
+
+// The segments through n points (x, y pairs), from the first on, up to one
+// the rasterisers cannot follow; how many were recorded. The (x, y) objects
+// are made only if the frame goes to Pillow.
+Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width,
+                                       PyObject* color, PyObject* thickness) {
+    Py_ssize_t done = 0;
+    for (; done + 1 < n; ++done) {
+        const int64_t* q = v + 2 * done;
+        Op op;
+        if (!segment_op(q, ink, width, op)) break;
+        ops_.push_back(op);
+        Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
+        std::copy(q, q + 4, r.xy);
+        replays_.push_back(std::move(r));
+    }
+    return done;
+}
+
 // The segments of a trace whose points are a list of tuples of plain ints,
 // recorded straight from the numbers: int() of such a point is the point, so
-// nothing in Python would run between the segments, and the (x, y) objects
-// are made only if the frame goes to Pillow. Returns how many segments it
-// recorded; the caller draws the rest, from the first it could not record.
+// nothing in Python would run between the segments. Returns how many
+// segments it recorded; the caller draws the rest, from the first it could
+// not record.
 Py_ssize_t NativeSink::plain_segments(PyObject* pts, PyObject* color, PyObject* thickness) {
     if (pil_im_ || !PyList_CheckExact(pts) || !pillow_method_is(native_state.line_name, native_state.line))
         return 0;
@@ -364,33 +397,40 @@ Py_ssize_t NativeSink::plain_segments(PyObject* pts, PyObject* color, PyObject* 
     int32_t width;
     if (color == Py_None || !ink_of(color, ink) || !c_int_of(thickness, width) || width < 1) return 0;
     const Py_ssize_t n = PyList_GET_SIZE(pts);
-    std::vector<int64_t> v(static_cast<size_t>(2 * std::max<Py_ssize_t>(n, 0)));
+    xy_.resize(static_cast<size_t>(2 * std::max<Py_ssize_t>(n, 0)));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* p = PyList_GET_ITEM(pts, i);
         if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) < 2 ||
-            !plain_point_coord(PyTuple_GET_ITEM(p, 0), v[static_cast<size_t>(2 * i)]) ||
-            !plain_point_coord(PyTuple_GET_ITEM(p, 1), v[static_cast<size_t>(2 * i + 1)]))
+            !plain_point_coord(PyTuple_GET_ITEM(p, 0), xy_[static_cast<size_t>(2 * i)]) ||
+            !plain_point_coord(PyTuple_GET_ITEM(p, 1), xy_[static_cast<size_t>(2 * i + 1)]))
             return 0;
     }
-    Py_ssize_t done = 0;
-    for (; done + 1 < n; ++done) {
-        const int64_t* q = &v[static_cast<size_t>(2 * done)];
-        const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
-                             static_cast<double>(q[3])};
-        Op op{};
-        set_corners(op, d);
-        op.width = width;
-        op.ink = ink;
-        op.kind = width == 1 ? Op::thin_line : Op::wide_line;
-        const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
-                                   : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
-        if (!ok) break;
-        ops_.push_back(op);
-        Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
-        std::copy(q, q + 4, r.xy);
-        replays_.push_back(std::move(r));
+    return record_segments(xy_.data(), n, ink, width, color, thickness);
+}
+
+// draw_trace_line's steps for a trace that the original trace_to_pts turns
+// into plain points, made from the numbers: no Python code runs in
+// trace_to_pts, the slice or the segments then, so leaving out the lists of
+// points changes nothing. False, with nothing done, for any other trace, and
+// when a segment would leave the native path (the steps then go as before).
+bool NativeSink::numeric_trace(const Args& a, PyObject* trace, PyObject* color, PyObject* thickness) {
+    if (pil_im_ || color == Py_None || !pillow_method_is(native_state.line_name, native_state.line) ||
+        global(names.trace_to_pts).get() != native_state.trace_to_pts.get())
+        return false;
+    int64_t limit;
+    core::Ink ink;
+    int32_t width;
+    if (!exact_int_within(a.trace_len_limit, int64_t{1} << 62, limit) || limit <= 0 || !ink_of(color, ink) ||
+        !c_int_of(thickness, width) || width < 1 || !trace::plain_points(trace, w_, h_, a.ref_pos, xy_))
+        return false;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(xy_.size() / 2);
+    const Py_ssize_t first = limit >= n ? 0 : n - static_cast<Py_ssize_t>(limit);  // [-limit:]
+    for (Py_ssize_t i = first; i + 1 < n; ++i) {
+        Op op;
+        if (!segment_op(&xy_[static_cast<size_t>(2 * i)], ink, width, op)) return false;
     }
-    return done;
+    record_segments(&xy_[static_cast<size_t>(2 * first)], n - first, ink, width, color, thickness);
+    return true;
 }
 
 void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
@@ -403,6 +443,7 @@ void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
                     kw.trace_line);
         return;
     }
+    if (numeric_trace(a, trace.get(), color, thickness.get())) return;
     // draw_trace_line(draw, trace, color, thickness, ref_pos, limit), step by step.
     Ref img_w = Ref::steal(PyLong_FromLong(w_));
     Ref img_h = Ref::steal(PyLong_FromLong(h_));

@@ -2,6 +2,9 @@
 // through the newest of them.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "py/ref.hpp"
 
 namespace viz::trace {
@@ -9,6 +12,12 @@ namespace viz::trace {
 // trace_to_pts(trace, img_sz, ref_pos=(.5, .5))
 PyObject* trace_to_pts(PyObject* module, PyObject* args, PyObject* kwargs);
 Ref points(PyObject* trace, PyObject* img_sz, PyObject* ref_pos);
+// The points trace_to_pts(trace, [img_w, img_h], ref_pos) gives, as x, y
+// pairs, when the trace is a list or tuple of boxes of plain numbers, the
+// reference position two plain floats, and every point within 2**53 (so
+// that int() of a coordinate is the coordinate); false, nothing read that
+// could run Python code, otherwise.
+bool plain_points(PyObject* trace, int64_t img_w, int64_t img_h, PyObject* ref_pos, std::vector<int64_t>& xy);
 
 // VizObjectDraw.draw_trace_line(self, draw, trace, line_color, thickness,
 //                               ref_pos=(.5, .5), limit=10)

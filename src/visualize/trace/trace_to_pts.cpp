@@ -1,4 +1,5 @@
 #include <cmath>
+#include <vector>
 
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -43,7 +44,40 @@ Ref plain_point(PyObject* tlwh, const double* ref, const double* size) {
     return tuple_of({x.get(), y.get()});
 }
 
+// The (x, y) of one plain box as plain_point computes it, within 2**53.
+bool plain_xy(PyObject* tlwh, const double* ref, const double* size, int64_t* out) {
+    if (!(PyList_CheckExact(tlwh) || PyTuple_CheckExact(tlwh)) || PySequence_Fast_GET_SIZE(tlwh) != 4) return false;
+    PyObject** items = PySequence_Fast_ITEMS(tlwh);
+    double b[4];
+    for (int k = 0; k < 4; ++k)
+        if (!plain_double(items[k], b[k])) return false;
+    double px = b[0] + b[2] * ref[0], py = b[1] + b[3] * ref[1];
+    if (b[2] < 1.0 && b[3] < 1.0) px *= size[0], py *= size[1];
+    constexpr double lim = 9007199254740992.0;  // 2**53
+    if (!(px > -lim && px < lim && py > -lim && py < lim)) return false;
+    out[0] = static_cast<int64_t>(px);  // int() truncates
+    out[1] = static_cast<int64_t>(py);
+    return true;
+}
+
 }  // namespace
+
+bool plain_points(PyObject* trace, int64_t img_w, int64_t img_h, PyObject* ref_pos, std::vector<int64_t>& xy) {
+    xy.clear();
+    if (!(PyList_CheckExact(trace) || PyTuple_CheckExact(trace)) || !PyTuple_CheckExact(ref_pos) ||
+        PyTuple_GET_SIZE(ref_pos) < 2 || !PyFloat_CheckExact(PyTuple_GET_ITEM(ref_pos, 0)) ||
+        !PyFloat_CheckExact(PyTuple_GET_ITEM(ref_pos, 1)))
+        return false;
+    const double ref[2] = {PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(ref_pos, 0)),
+                           PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(ref_pos, 1))};
+    const double size[2] = {static_cast<double>(img_w), static_cast<double>(img_h)};
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(trace);
+    xy.resize(static_cast<size_t>(2 * n));
+    PyObject** boxes = PySequence_Fast_ITEMS(trace);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!plain_xy(boxes[i], ref, size, &xy[static_cast<size_t>(2 * i)])) return false;
+    return true;
+}
 
 Ref points(PyObject* trace, PyObject* img_sz, PyObject* ref_pos) {
     // The size is unpacked before the trace is touched, so even an empty
