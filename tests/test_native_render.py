@@ -339,7 +339,7 @@ def test_cached_labels_move_in_the_cache_as_the_library_path_moves_them(vo, KEY)
         utils.set_text_cache_size(previous)
 
 
-@pytest.mark.parametrize("change", ["get", "cache", "font equality", "no cache", "label class"])
+@pytest.mark.parametrize("change", ["get", "cache", "font equality", "no cache", "label class", "label mask"])
 def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, request, change):
     from PIL import ImageFont
 
@@ -366,10 +366,15 @@ def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, reques
         # The cached labels are read through the class as it is now.
         slot = utils._Label.dx
         monkeypatch.setattr(utils._Label, "dx", property(lambda self: slot.__get__(self) + 3))
+    elif change == "label mask":
+        # A label given another mask is drawn with that one.
+        for label in list(utils._masks._data.values()):
+            if isinstance(label, utils._Label):
+                monkeypatch.setattr(label, "mask", utils._frozen(255 - label.mask))
     else:
         monkeypatch.setattr(utils._masks, "maxsize", 0)
     fast = drawer.draw_detections(frame, recs)
-    if change == "label class":
+    if change in ("label class", "label mask"):
         assert not np.array_equal(fast, before)
     if change == "get":
         assert len(gets) == len(recs)  # every label looked up through it

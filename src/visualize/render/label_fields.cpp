@@ -15,6 +15,7 @@ struct Fields {
     unsigned int version = 0;
     Py_ssize_t offset[kFields] = {};
     Ref names[kFields];
+    Ref descrs[kFields];  // the slots' member descriptors
     bool usable = false;
 };
 Fields& fields = *new Fields;  // lives as long as the process
@@ -39,6 +40,7 @@ void capture_label_fields(PyObject* label_cls) {
         const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
         if (m->type != kObjectSlot) return;
         f.offset[i] = m->offset;
+        f.descrs[i] = Ref::borrow(d);
     }
     // The lookups above gave the class a version tag, unless the interpreter
     // has run out of them.
@@ -48,16 +50,35 @@ void capture_label_fields(PyObject* label_cls) {
     f.usable = true;
 }
 
+namespace {
+
+// The label's class is the one captured, its slots read as at import. Any
+// change to the class (a property put over a slot, say) gives it a new
+// version tag; under a new tag the slots are looked up again, so that a
+// class changed and changed back reads its slots here again.
+bool class_as_captured(PyTypeObject* t) {
+    Fields& f = fields;
+    if (!f.usable || t != f.cls || t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == f.version) return true;
+    for (int i = 0; i < kFields; ++i)
+        if (_PyType_Lookup(t, f.names[i].get()) != f.descrs[i].get()) return false;
+    // The lookups gave the class its new tag, unless the tags ran out.
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    f.version = t->tp_version_tag;
+    return true;
+}
+
+PyObject* slot(PyObject* obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+}  // namespace
+
 Ref label_field(PyObject* label, LabelField field) {
     const Fields& f = fields;
     const int i = static_cast<int>(field);
-    PyTypeObject* t = Py_TYPE(label);
-    // Any change to the class (a property put over a slot, say) gives it a
-    // new version tag.
-    if (f.usable && t == f.cls && t->tp_getattro == PyObject_GenericGetAttr &&
-        PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == f.version) {
-        PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(label) + f.offset[i]);
-        if (v) return Ref::borrow(v);
+    if (class_as_captured(Py_TYPE(label))) {
+        if (PyObject* v = slot(label, f.offset[i])) return Ref::borrow(v);
     }
     return getattr(label, f.names[i].get());
 }
