@@ -425,11 +425,12 @@ bool NativeSink::numeric_trace(const Args& a, PyObject* trace, PyObject* color, 
         return false;
     const Py_ssize_t n = static_cast<Py_ssize_t>(xy_.size() / 2);
     const Py_ssize_t first = limit >= n ? 0 : n - static_cast<Py_ssize_t>(limit);  // [-limit:]
-    for (Py_ssize_t i = first; i + 1 < n; ++i) {
+    const int64_t* v = xy_.data() + 2 * first;  // no points at all: nothing read through it
+    for (Py_ssize_t i = 0; i + 1 < n - first; ++i) {
         Op op;
-        if (!segment_op(&xy_[static_cast<size_t>(2 * i)], ink, width, op)) return false;
+        if (!segment_op(v + 2 * i, ink, width, op)) return false;
     }
-    record_segments(&xy_[static_cast<size_t>(2 * first)], n - first, ink, width, color, thickness);
+    record_segments(v, n - first, ink, width, color, thickness);
     return true;
 }
 
