@@ -804,13 +804,21 @@ void composite_span(uint8_t* ov, uint8_t* o, int n) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 // The same with SSSE3's byte shuffle, which turns four RGBA pixels into
 // twelve BGR bytes (and spreads their alphas into a select mask) in one step.
+// Pixels of other alphas are blended in 16-bit lanes: over_opaque(s, a, d)
+// equals (s * a + d * (255 - a) + 128) * 257 >> 16 for every s, a and d
+// (checked over all of them), and that sum is at most 65,153.
 __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t* o, int n) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(-1);
     const __m128i to_bgr = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m128i to_alpha = _mm_setr_epi8(3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1);
     const __m128i clear = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kClear4));
+    const __m128i k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128), k257 = _mm_set1_epi16(257);
     constexpr int kAlphaBits = 0x8888;  // movemask bits of the four alpha bytes
+    auto over = [&](__m128i s, __m128i a, __m128i d) {
+        const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(d, _mm_sub_epi16(k255, a)));
+        return _mm_mulhi_epu16(_mm_add_epi16(sum, k128), k257);
+    };
     int x = 0;
     for (; x + 4 <= n; x += 4, ov += 16, o += 12) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ov));
@@ -820,10 +828,6 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
             continue;
         }
         const int opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) & kAlphaBits;
-        if ((transparent | opaque) != kAlphaBits) {
-            for (int k = 0; k < 4; ++k) composite_one(ov + 4 * k, o + 3 * k);
-            continue;
-        }
         __m128i bgr = _mm_shuffle_epi8(v, to_bgr);
         if (opaque != kAlphaBits) {
             // Twelve bytes of the frame: no load past the span's end.
@@ -831,8 +835,17 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
             std::memcpy(&tail, o + 8, 4);
             const __m128i frame = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o)),
                                                      _mm_cvtsi32_si128(static_cast<int>(tail)));
-            const __m128i keep = _mm_shuffle_epi8(v, to_alpha);  // 0xFF where the ink is opaque
-            bgr = _mm_or_si128(_mm_and_si128(keep, bgr), _mm_andnot_si128(keep, frame));
+            const __m128i alpha = _mm_shuffle_epi8(v, to_alpha);
+            if ((transparent | opaque) != kAlphaBits) {
+                const __m128i lo = over(_mm_unpacklo_epi8(bgr, zero), _mm_unpacklo_epi8(alpha, zero),
+                                        _mm_unpacklo_epi8(frame, zero));
+                const __m128i hi = over(_mm_unpackhi_epi8(bgr, zero), _mm_unpackhi_epi8(alpha, zero),
+                                        _mm_unpackhi_epi8(frame, zero));
+                bgr = _mm_packus_epi16(lo, hi);
+            } else {
+                // Only 0 and 255: the ink where opaque, the frame elsewhere.
+                bgr = _mm_or_si128(_mm_and_si128(alpha, bgr), _mm_andnot_si128(alpha, frame));
+            }
         }
         _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bgr);
         const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bgr, 8)));
