@@ -101,6 +101,8 @@ RUNAWAY_HEIGHT = 1e9
 THREADS = 4
 
 # (title, width, height, count, tracks, in --quick)
+ALPHA_COLOR = (255, 64, 0, 200)
+
 SCENES = [
     ("det 1920x1080 n=0", 1920, 1080, 0, False, True),
     ("det 1920x1080 n=50", 1920, 1080, 50, False, True),
@@ -110,6 +112,8 @@ SCENES = [
     ("det 1280x720 n=50", 1280, 720, 50, False, False),
     ("det 3840x2160 n=0", 3840, 2160, 0, False, True),
     ("det 3840x2160 n=50", 3840, 2160, 50, False, False),
+    # Semi-transparent boxes and label backgrounds: composited, not drawn straight on.
+    ("det 1920x1080 n=50 alpha", 1920, 1080, 50, False, False, ALPHA_COLOR),
 ]
 
 
@@ -335,19 +339,32 @@ class Project:
         self.viz_object = viz_object
         self.KEY = KEY
         self.utils = utils
+        self.plain_pipeline = plain_pipeline
         self.sv = sv
+        self._coloured = {}
         self.ext = viz_object.VizObjectDraw(None, bbox_thickness=BBOX_THICKNESS,
                                             text_size=TEXT_SIZE)
         self.plain = plain_pipeline.PlainVizObjectDraw(None, bbox_thickness=BBOX_THICKNESS,
                                                        text_size=TEXT_SIZE)
 
-    def draws(self, tracks):
-        """(ext draw, plain draw) taking (frame, records)."""
+    def drawers(self, color=None):
+        """(ext drawer, plain drawer) with the default colour or ``color``."""
+        if color is None:
+            return self.ext, self.plain
+        if color not in self._coloured:
+            self._coloured[color] = (
+                self.viz_object.VizObjectDraw(color, bbox_thickness=BBOX_THICKNESS, text_size=TEXT_SIZE),
+                self.plain_pipeline.PlainVizObjectDraw(color, bbox_thickness=BBOX_THICKNESS,
+                                                       text_size=TEXT_SIZE))
+        return self._coloured[color]
+
+    def draws(self, tracks, color=None):
+        """(ext draw, plain draw) taking (frame, records), with the default colour or ``color``."""
+        ext, plain = self.drawers(color)
         if tracks:
-            ext, plain = self.ext, self.plain
             return (lambda f, r: ext.draw_tracks(f, r, show_track_id=True),
                     lambda f, r: plain.draw_tracks(f, r, show_track_id=True))
-        return self.ext.draw_detections, self.plain.draw_detections
+        return ext.draw_detections, plain.draw_detections
 
 
 def _differ(a, b):
@@ -413,13 +430,14 @@ def _sv_pool(p, pool, tracks):
     return out
 
 
-def _stage_methods(p, frame, pool, stream_for, tracks):
+def _stage_methods(p, frame, pool, stream_for, tracks, color=None):
     """Timed callables for the stages behind one draw call."""
     from PIL import Image, ImageDraw
 
-    KEY, ext, utils = p.KEY, p.ext, p.utils
+    KEY, utils = p.KEY, p.utils
+    ext, _ = p.drawers(color)
     h, w = frame.shape[:2]
-    ext_draw, _ = p.draws(tracks)
+    ext_draw, _ = p.draws(tracks, color)
     if tracks:
         options = dict(show_confidence=False, show_class_id=False, show_classname=True,
                        show_tid=True, show_trace=True, trace_len_limit=TRAIL)
@@ -467,7 +485,7 @@ def _stage_methods(p, frame, pool, stream_for, tracks):
     ]
 
 
-def run_scene(p, args, title, w, h, n, tracks, seed):
+def run_scene(p, args, title, w, h, n, tracks, seed, color=None):
     KEY = p.KEY
     fresh = not args.repeat_scores
     calls = WARMUP_CALLS + args.repeat
@@ -488,7 +506,7 @@ def run_scene(p, args, title, w, h, n, tracks, seed):
 
         def stream_for():
             return shared
-    ext_draw, plain_draw = p.draws(tracks)
+    ext_draw, plain_draw = p.draws(tracks, color)
 
     first = pool[0]
     out_ext = ext_draw(frame, first)
@@ -511,7 +529,7 @@ def run_scene(p, args, title, w, h, n, tracks, seed):
     ]
     if p.sv is not None:
         methods += _sv_methods(p, frame, _sv_pool(p, pool, tracks), stream_for, tracks)
-    methods += _stage_methods(p, frame, pool, stream_for, tracks)
+    methods += _stage_methods(p, frame, pool, stream_for, tracks, color)
     timings = time_rounds(methods, args.repeat)
     order = [m[0] for m in methods]
     no_cache = time_no_cache(p.utils, drawing("plain nc", plain_draw, frame), args.repeat)
@@ -536,7 +554,7 @@ def run_scene(p, args, title, w, h, n, tracks, seed):
     print(flush=True)
     sv_names = [m[0] for m in methods if m[0].startswith("sv ")]
     return {
-        "title": title, "w": w, "h": h, "n": n, "tracks": tracks,
+        "title": title, "w": w, "h": h, "n": n, "tracks": tracks, "color": color,
         "medians": medians, "sv": sv_names, "identical": not problems, "problems": problems,
     }
 
@@ -753,7 +771,7 @@ def run_adapters(p, repeat, count=1000):
 # ---------------------------------------------------------------- the run
 
 def linearity_tables(results):
-    by = {(r["w"], r["h"], r["n"], r["tracks"]): r["medians"] for r in results}
+    by = {(r["w"], r["h"], r["n"], r["tracks"]): r["medians"] for r in results if r["color"] is None}
     pixel_rows = []
     for (w, h) in [(1280, 720), (1920, 1080), (3840, 2160)]:
         m = by.get((w, h, 0, False))
@@ -805,13 +823,13 @@ def run_timing(args):
     print()
 
     results, summary, errors = [], [], []
-    for seed, (title, w, h, n, tracks, quick) in enumerate(SCENES):
+    for seed, (title, w, h, n, tracks, quick, *color) in enumerate(SCENES):
         if args.quick and not quick:
             continue
         if reset_heap is not None:
             reset_heap()
         try:
-            results.append(run_scene(p, args, title, w, h, n, tracks, seed))
+            results.append(run_scene(p, args, title, w, h, n, tracks, seed, *color))
             summary.append(summary_row(results[-1]))
         except Exception as exc:  # a drawer that fails is a finding; the run goes on
             summary.append([title, "failed"] + ["-"] * 7)
