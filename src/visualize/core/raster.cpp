@@ -135,24 +135,31 @@ uint32_t load_u32(const uint8_t* p) {
     return v;
 }
 
-// paste_mask's blend for four pixels at once, in 16-bit lanes (the largest
-// intermediate, 255 * 255 + 128 + 254, fits): the same arithmetic as the
-// one-pixel loop, a 0 leaving a pixel and a 255 giving the ink.
+// mask_blend on sixteen bytes at once: each byte of `o` toward the byte of
+// `k` by the byte of `m`, in 16-bit lanes (the largest intermediate,
+// 255 * 255 + 128 + 254, fits), so a 0 leaves the byte and a 255 gives the ink.
+inline __m128i mask_blend16(__m128i o, __m128i k, __m128i m) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
+    auto half = [&](__m128i o8, __m128i k8, __m128i m8) {
+        const __m128i t = _mm_add_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(o8, _mm_sub_epi16(k255, m8)), _mm_mullo_epi16(k8, m8)), k128);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8);
+    };
+    return _mm_packus_epi16(
+        half(_mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(k, zero), _mm_unpacklo_epi8(m, zero)),
+        half(_mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(k, zero), _mm_unpackhi_epi8(m, zero)));
+}
+
+// paste_mask's blend for four RGBA pixels at once: the same arithmetic as
+// the one-pixel loop.
 inline void paste4(uint8_t* out, uint32_t m4, __m128i ink4) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
     __m128i mm = _mm_cvtsi32_si128(static_cast<int>(m4));
     mm = _mm_unpacklo_epi8(mm, mm);
     mm = _mm_unpacklo_epi16(mm, mm);  // each mask byte over its pixel's four
-    const __m128i k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
-    auto half = [&](__m128i o, __m128i cm, __m128i k) {
-        const __m128i inv = _mm_sub_epi16(k255, cm);
-        __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(o, inv), _mm_mullo_epi16(k, cm)), k128);
-        return _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8);
-    };
-    const __m128i lo = half(_mm_unpacklo_epi8(px, zero), _mm_unpacklo_epi8(mm, zero), _mm_unpacklo_epi8(ink4, zero));
-    const __m128i hi = half(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi8(mm, zero), _mm_unpackhi_epi8(ink4, zero));
-    const __m128i blended = _mm_packus_epi16(lo, hi);
+    const __m128i blended = mask_blend16(px, ink4, mm);
     // Colour bytes of a fully transparent pixel under a set mask take the ink whole.
     const __m128i alpha = _mm_and_si128(px, _mm_set1_epi32(static_cast<int>(0xFF000000u)));
     const __m128i clear = _mm_cmpeq_epi32(alpha, zero);
@@ -631,15 +638,13 @@ void paste_row_bgr(uint8_t* out, const uint8_t* m, int64_t n, const uint8_t* ink
     }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__SSE2__)
 // The same sixteen pixels at a time: the mask spread over each pixel's three
-// bytes by a shuffle, and mask_blend's arithmetic in 16-bit lanes (its
-// largest intermediate, 255 * 255 + 128 + 254, fits), which gives the pixel
-// under a 0 and the ink under a 255 without a branch.
+// bytes by a shuffle, then mask_blend16, which gives the pixel under a 0 and
+// the ink under a 255 without a branch.
 __attribute__((target("ssse3"))) void paste_row_bgr_ssse3(uint8_t* out, const uint8_t* m, int64_t n,
                                                          const uint8_t* ink) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
     // Byte j of the 48 belongs to pixel j / 3; its ink byte is B, G, R by j % 3.
     const __m128i spread[3] = {
         _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
@@ -650,24 +655,13 @@ __attribute__((target("ssse3"))) void paste_row_bgr_ssse3(uint8_t* out, const ui
     const __m128i inks[3] = {_mm_load_si128(reinterpret_cast<const __m128i*>(run)),
                              _mm_load_si128(reinterpret_cast<const __m128i*>(run + 16)),
                              _mm_load_si128(reinterpret_cast<const __m128i*>(run + 32))};
-    auto half = [&](__m128i o, __m128i cm, __m128i k) {
-        const __m128i t =
-            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(o, _mm_sub_epi16(k255, cm)), _mm_mullo_epi16(k, cm)), k128);
-        return _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8);
-    };
     int64_t x = 0;
     for (; x + 16 <= n; x += 16, out += 48, m += 16) {
         const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(mv, zero)) == 0xFFFF) continue;
         for (int v = 0; v < 3; ++v) {
             __m128i* p = reinterpret_cast<__m128i*>(out + 16 * v);
-            const __m128i px = _mm_loadu_si128(p);
-            const __m128i cm = _mm_shuffle_epi8(mv, spread[v]);
-            const __m128i lo = half(_mm_unpacklo_epi8(px, zero), _mm_unpacklo_epi8(cm, zero),
-                                    _mm_unpacklo_epi8(inks[v], zero));
-            const __m128i hi = half(_mm_unpackhi_epi8(px, zero), _mm_unpackhi_epi8(cm, zero),
-                                    _mm_unpackhi_epi8(inks[v], zero));
-            _mm_storeu_si128(p, _mm_packus_epi16(lo, hi));
+            _mm_storeu_si128(p, mask_blend16(_mm_loadu_si128(p), inks[v], _mm_shuffle_epi8(mv, spread[v])));
         }
     }
     paste_row_bgr(out, m, n - x, ink);
@@ -676,7 +670,7 @@ __attribute__((target("ssse3"))) void paste_row_bgr_ssse3(uint8_t* out, const ui
 
 using PasteRowFn = void (*)(uint8_t*, const uint8_t*, int64_t, const uint8_t*);
 PasteRowFn pick_paste_row() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__SSE2__)
     if (simd_allowed()) return paste_row_bgr_ssse3;
 #endif
     return paste_row_bgr;

@@ -94,7 +94,6 @@ private:
     bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned);
     void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
     Py_ssize_t plain_segments(PyObject* pts, PyObject* color, PyObject* thickness);
-    bool segment_op(const int64_t* q, core::Ink ink, int32_t width, Op& op) const;
     Py_ssize_t record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width, PyObject* color,
                                PyObject* thickness);
     bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness);

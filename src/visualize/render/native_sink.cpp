@@ -353,20 +353,6 @@ bool plain_point_coord(PyObject* v, int64_t& out) { return exact_int_within(v, i
 
 }  // namespace
 
-// The segment from one point to the next as an op, false when the
-// rasterisers cannot follow it.
-bool NativeSink::segment_op(const int64_t* q, core::Ink ink, int32_t width, Op& op) const {
-    const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
-                         static_cast<double>(q[3])};
-    op = Op{};
-    set_corners(op, d);
-    op.width = width;
-    op.ink = ink;
-    op.kind = width == 1 ? Op::thin_line : Op::wide_line;
-    return width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
-                      : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
-}
-
 // The segments through n points (x, y pairs), from the first on, up to one
 // the rasterisers cannot follow; how many were recorded. The (x, y) objects
 // are made only if the frame goes to Pillow.
@@ -375,8 +361,16 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
     Py_ssize_t done = 0;
     for (; done + 1 < n; ++done) {
         const int64_t* q = v + 2 * done;
-        Op op;
-        if (!segment_op(q, ink, width, op)) break;
+        const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
+                             static_cast<double>(q[3])};
+        Op op{};
+        set_corners(op, d);
+        op.width = width;
+        op.ink = ink;
+        op.kind = width == 1 ? Op::thin_line : Op::wide_line;
+        const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
+                                   : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
+        if (!ok) break;
         ops_.push_back(op);
         Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
         std::copy(q, q + 4, r.xy);
@@ -425,13 +419,14 @@ bool NativeSink::numeric_trace(const Args& a, PyObject* trace, PyObject* color, 
         return false;
     const Py_ssize_t n = static_cast<Py_ssize_t>(xy_.size() / 2);
     const Py_ssize_t first = limit >= n ? 0 : n - static_cast<Py_ssize_t>(limit);  // [-limit:]
-    const int64_t* v = xy_.data() + 2 * first;  // no points at all: nothing read through it
-    for (Py_ssize_t i = 0; i + 1 < n - first; ++i) {
-        Op op;
-        if (!segment_op(v + 2 * i, ink, width, op)) return false;
-    }
-    record_segments(v, n - first, ink, width, color, thickness);
-    return true;
+    // No points at all: nothing is read through v.
+    const int64_t* v = xy_.data() + 2 * first;
+    const size_t ops = ops_.size(), replays = replays_.size();
+    if (record_segments(v, n - first, ink, width, color, thickness) + 1 >= n - first) return true;
+    // A segment the rasterisers cannot follow: none of this trace's are kept.
+    ops_.erase(ops_.begin() + static_cast<ptrdiff_t>(ops), ops_.end());
+    replays_.erase(replays_.begin() + static_cast<ptrdiff_t>(replays), replays_.end());
+    return false;
 }
 
 void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {

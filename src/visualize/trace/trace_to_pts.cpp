@@ -22,37 +22,40 @@ bool plain_double(PyObject* o, double& d) {
     return true;
 }
 
-// The point of one box computed here when the box holds plain numbers and
-// the reference position plain floats, so that every step below is a float
-// operation Python would do the same way; null (nothing done) otherwise, or
-// when int() of the result would raise.
-Ref plain_point(PyObject* tlwh, const double* ref, const double* size) {
-    if (!ref || !(PyList_CheckExact(tlwh) || PyTuple_CheckExact(tlwh)) || PySequence_Fast_GET_SIZE(tlwh) != 4)
-        return Ref();
+// The position of one box, computed here when the box holds plain numbers
+// and the reference position plain floats, so that every step is a float
+// operation Python would do the same way; false (nothing done) otherwise, or
+// for a box in fractions of the image when the size is not plain.
+bool plain_position(PyObject* tlwh, const double* ref, const double* size, double& px, double& py) {
+    if (!(PyList_CheckExact(tlwh) || PyTuple_CheckExact(tlwh)) || PySequence_Fast_GET_SIZE(tlwh) != 4)
+        return false;
     PyObject** items = PySequence_Fast_ITEMS(tlwh);
     double b[4];
     for (int k = 0; k < 4; ++k)
-        if (!plain_double(items[k], b[k])) return Ref();
-    double px = b[0] + b[2] * ref[0], py = b[1] + b[3] * ref[1];
+        if (!plain_double(items[k], b[k])) return false;
+    px = b[0] + b[2] * ref[0], py = b[1] + b[3] * ref[1];
     if (b[2] < 1.0 && b[3] < 1.0) {
-        if (!size) return Ref();
+        if (!size) return false;
         px *= size[0], py *= size[1];
     }
-    if (!std::isfinite(px) || !std::isfinite(py)) return Ref();
+    return true;
+}
+
+// The (x, y) point of one plain box; null when the box is not plain, or when
+// int() of the position would raise.
+Ref plain_point(PyObject* tlwh, const double* ref, const double* size) {
+    double px, py;
+    if (!ref || !plain_position(tlwh, ref, size, px, py) || !std::isfinite(px) || !std::isfinite(py))
+        return Ref();
     Ref x = Ref::steal(PyLong_FromDouble(px));
     Ref y = Ref::steal(PyLong_FromDouble(py));
     return tuple_of({x.get(), y.get()});
 }
 
-// The (x, y) of one plain box as plain_point computes it, within 2**53.
+// The same point as two int64, when both lie within 2**53.
 bool plain_xy(PyObject* tlwh, const double* ref, const double* size, int64_t* out) {
-    if (!(PyList_CheckExact(tlwh) || PyTuple_CheckExact(tlwh)) || PySequence_Fast_GET_SIZE(tlwh) != 4) return false;
-    PyObject** items = PySequence_Fast_ITEMS(tlwh);
-    double b[4];
-    for (int k = 0; k < 4; ++k)
-        if (!plain_double(items[k], b[k])) return false;
-    double px = b[0] + b[2] * ref[0], py = b[1] + b[3] * ref[1];
-    if (b[2] < 1.0 && b[3] < 1.0) px *= size[0], py *= size[1];
+    double px, py;
+    if (!plain_position(tlwh, ref, size, px, py)) return false;
     constexpr double lim = 9007199254740992.0;  // 2**53
     if (!(px > -lim && px < lim && py > -lim && py < lim)) return false;
     out[0] = static_cast<int64_t>(px);  // int() truncates
