@@ -577,6 +577,25 @@ def _subsampling(pix_fmt: str) -> Tuple[int, int]:
     return 4 // max(chroma.width, 1), 4 // max(chroma.height, 1)
 
 
+_CLEARED: set = set()  # encoder libraries whose allocations are zero-filled
+
+
+def _clear_encoder_memory(codec: str) -> None:
+    """Make the encoder's output depend on its frames and settings alone.
+
+    libx264 reads parts of its frame buffers before writing them when a size
+    is not a multiple of 16, and what earlier work left there changes the
+    file; zero-filled allocations give every run what a fresh process gets.
+    """
+    library = "libx264" if codec.startswith("libx264") else None
+    if library is None or library in _CLEARED:
+        return
+    from . import _encoder_memory
+
+    _encoder_memory.zero_fill(library)
+    _CLEARED.add(library)
+
+
 def _open_output(path: str, format: str, options: Mapping[str, str]) -> Any:
     import av
 
@@ -859,6 +878,7 @@ class VideoWriter:
                          f"(pix_fmt='yuv444p' keeps the size)")
         head, tail = os.path.split(os.path.abspath(self.path))
         self._temp = os.path.join(head, f".{tail}.{uuid.uuid4().hex[:8]}.part{os.path.splitext(tail)[1]}")
+        _clear_encoder_memory(self.codec)
         self._container = _open_output(self._temp, self._format, self._container_options)
         stream = self._container.add_stream(self.codec, rate=self.fps)
         stream.width, stream.height = ew, eh
