@@ -8,7 +8,9 @@ distractor classes) and tracker results (noise, misses, false positives,
 identity swaps) to a temporary folder, then reads and evaluates every
 sequence and writes metrics.json and metrics.csv, as ``batch --compare gt
 --metrics-only`` does: no video decoded. Prints the time of each step on one
-core (the issue's target: under 10 s for the whole split).
+core (the target: under 10 s for the whole split) and, when motmetrics is
+installed, its accumulator and ``compute`` timed on the same preprocessed
+boxes in the same run, with the ratio and whether every metric agrees.
 """
 
 import argparse
@@ -55,6 +57,29 @@ def write(path, rows, ints):
     np.savetxt(path, rows, fmt=fmt)
 
 
+def motmetrics_pass(results):
+    """motmetrics on the preprocessed boxes of every sequence: (seconds, metrics agree)."""
+    import motmetrics as mm
+
+    t0 = time.perf_counter()
+    accs = []
+    for r in results.values():
+        acc = mm.MOTAccumulator(auto_id=False)
+        for f in r.frames.tolist():
+            g, t = r.gt.frame == f, r.results.frame == f
+            dist = 1 - mm.distances.boxiou(r.gt.tlwh[g][:, None], r.results.tlwh[t][None, :])
+            acc.update(r.gt.id[g], r.results.id[t], np.where(dist > 0.5, np.nan, dist), frameid=f)
+        accs.append(acc)
+    table = mm.metrics.create().compute_many(accs, metrics=["mota", "idf1", "num_switches"],
+                                             names=list(results), generate_overall=True)
+    seconds = time.perf_counter() - t0
+    combined = ev.combine(results)
+    overall = table.loc["OVERALL"]
+    agree = (abs(overall["mota"] - combined["MOTA"]) < 1e-9 and abs(overall["idf1"] - combined["IDF1"]) < 1e-9
+             and overall["num_switches"] == combined["IDSW"])
+    return seconds, agree
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true")
@@ -84,6 +109,15 @@ def main():
     print(f"  write reports  {t3 - t2:6.2f} s")
     print(f"  total          {t3 - t0:6.2f} s   (target: under 10 s)")
     print(f"  COMBINED: MOTA {combined['MOTA']:.3f}  IDF1 {combined['IDF1']:.3f}  IDSW {combined['IDSW']}")
+    try:
+        import motmetrics  # noqa: F401
+    except ImportError:
+        print("  (motmetrics not installed: no side-by-side run)")
+        return
+    seconds, agree = motmetrics_pass(results)
+    print(f"  motmetrics on the same preprocessed boxes: {seconds:6.2f} s, "
+          f"evaluate takes {(t2 - t1) / seconds:.2f}x its time; MOTA, IDF1, IDSW "
+          f"{'agree' if agree else 'DIFFER'}")
 
 
 if __name__ == "__main__":
