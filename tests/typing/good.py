@@ -76,6 +76,9 @@ drawer.border_color = (0, 255, 0)
 drawer.text_color = "#ffffffcc"
 drawer.text_color = (0, 0, 0, 200)
 drawer.border_color = None
-rgba: palette.RGBA = palette.get_rgba_color([1, 2, 3])  # lists and arrays are converted here
+# Lists and arrays (colours read from JSON, say) are converted, and checked, here.
+rgba: palette.RGBA = palette.get_rgba_color([1, 2, 3])
 rgba = palette.get_rgba_color(np.array([1, 2, 3, 4]))
+from_json = VizObjectDraw(palette.get_rgba_color([255, 0, 0]), text_color=rgba)
+drawer.border_color = rgba
 translucent = VizObjectDraw("#ff000080", text_color=(255, 255, 255))
