@@ -40,12 +40,51 @@ def test_inputs_are_not_mutated_and_other_keys_are_kept():
     assert records == before
     assert out[0] is not records[0]
     assert out[0] == {**records[0], KEY.TRACE: [box(1)]}  # its own trace replaces any given
-    # No track id (or None): passed through as they are, and not remembered.
-    assert out[1] is records[1] and out[2] is records[2]
+    # No track id (or None): detections, copied without the id, not remembered.
+    assert out[1] == records[1] and out[1] is not records[1]
+    assert out[2] == {KEY.TLWH: [0, 0, 1, 1]}
     assert len(history) == 1
     # Mutating the caller's box afterwards does not rewrite the remembered one.
     records[0][KEY.TLWH][0] = 999
     assert history.update([track(7, 2)])[0][KEY.TRACE] == [box(1), box(2)]
+
+
+def test_every_record_returned_is_a_new_dict_the_caller_may_change():
+    # The stub promises dicts: a label rewritten on a detection must not
+    # reach the caller's record, nor a read-only mapping be handed back.
+    from types import MappingProxyType
+
+    detection = {KEY.TLWH: [0, 0, 1, 1], KEY.LABEL: "car"}
+    records = [MappingProxyType(track(1, 0)), MappingProxyType(detection)]
+    out = TrackHistory().update(records)
+    assert all(type(r) is dict for r in out)
+    for r in out:
+        r[KEY.LABEL] = "changed"
+    assert detection[KEY.LABEL] == "car"
+
+
+@pytest.mark.parametrize("tid", [-1, -1.0, np.int64(-1), np.float32(-1), -2, -9223372036854775808])
+def test_a_negative_track_id_is_a_detection(tid):
+    # MOTChallenge's "no track": not one track merging every such box.
+    history = TrackHistory()
+    for x in range(3):
+        out = history.update([track(tid, x * 40, **{KEY.LABEL: "person"}), track(-1, 99), track(5, x)])
+    assert out[0] == {KEY.TLWH: [80, 10, 5, 5], KEY.LABEL: "person"}  # no id, no trace
+    assert out[1] == {KEY.TLWH: [99, 10, 5, 5]}
+    assert out[2][KEY.TRACE] == [box(0), box(1), box(2)]
+    assert len(history) == 1 and tid not in history and history.trace(tid) == []
+
+
+def test_negative_ids_draw_as_detections_without_a_tid_label():
+    viz_object = pytest.importorskip("orun_sdk.visualize.viz_object")
+    drawer = viz_object.VizObjectDraw((255, 64, 0, 255), bbox_thickness=2, text_size=12)
+    frame = np.zeros((120, 200, 3), np.uint8)
+    history = TrackHistory()
+    for x in (10, 60, 110):  # three unmatched boxes a frame apart, all "-1"
+        got = drawer.draw_tracks(frame, history.update([track(-1, x, **{KEY.LABEL: "car"})]),
+                                 show_track_id=True)
+    plain = [{KEY.TLWH: [110, 10, 5, 5], KEY.LABEL: "car"}]
+    assert np.array_equal(got, drawer.draw_tracks(frame, plain, show_track_id=True))
 
 
 def test_returned_traces_are_independent_lists():

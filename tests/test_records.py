@@ -86,7 +86,7 @@ def test_box_conventions_give_the_same_tlwh(convert, boxes, wrap):
         (from_xyxy, [[1.5, 2, 3, 5]], [[1.5, 2.0, 1.5, 3.0]]),
         (from_xywh, [[3, 3, 3, 3]], [[1.5, 1.5, 3.0, 3.0]]),  # centre halves are kept
         (from_tlwh, np.array([[0.1, 0.2, 0.5, 0.5]]), [[0.1, 0.2, 0.5, 0.5]]),  # fractions
-        (from_xyxy, np.array([[10, 10, 4, 4]], np.uint8), [[10, 10, -6, -6]]),  # no wrap-around
+        (from_xyxy, np.array([[4, 4, 10, 10]], np.uint8), [[4, 4, 6, 6]]),
     ],
 )
 def test_box_values_and_types(convert, boxes, expected):
@@ -171,6 +171,85 @@ def test_class_names_of_the_wrong_kind():
         from_tlwh(TLWH, class_ids=[0, 1], class_names=5)
 
 
+@pytest.mark.parametrize(
+    "track_ids",
+    [[-1, 8], np.array([-1, 8]), np.array([-1.0, 8.0], np.float32), FakeTensor(np.array([-1.0, 8.0])),
+     [-9223372036854775808, 8], [np.int64(-2), 8]],
+    ids=["list", "int64", "float32", "tensor", "int64-min", "numpy-scalar"],
+)
+@pytest.mark.parametrize("convert, boxes", [(from_tlwh, TLWH), (from_xyxy, XYXY)], ids=["tlwh", "xyxy"])
+def test_a_negative_track_id_is_no_track(convert, boxes, track_ids):
+    # MOTChallenge's -1: a detection, not track "-1" that every such box joins.
+    out = convert(boxes, track_ids=track_ids, class_ids=[0, 0])
+    assert out == [{KEY.TLWH: TLWH[0], KEY.CLASS_ID: 0},
+                   {KEY.TLWH: TLWH[1], KEY.TID: 8, KEY.CLASS_ID: 0}]
+
+
+def test_negative_class_ids_are_still_checked_against_the_names():
+    # Only track ids read a negative number as "none"; unsigned ids stay ids.
+    assert [r[KEY.TID] for r in from_tlwh(TLWH, track_ids=np.array([0, 65535], np.uint16))] == [0, 65535]
+    with pytest.raises(ValueError, match=r"class_names has no name for class id -1 \(box 0\)"):
+        from_tlwh(TLWH, class_ids=[-1, 0], class_names=["a"])
+
+
+@pytest.mark.parametrize(
+    "convert, boxes, message",
+    [
+        # x, y, w, h handed to from_xyxy: the second box's "x2" (its width) is left of x1.
+        (from_xyxy, [[10, 20, 30, 40], [100, 50, 30, 40]],
+         r"^boxes\[1\] must be corners x1, y1, x2, y2 with x1 <= x2 and y1 <= y2, "
+         r"got \[100, 50, 30, 40\]; for left, top, width, height use from_tlwh$"),
+        (from_xyxy, np.array([[0, 0, 5, 5], [10, 10, 4, 4]], np.uint8), r"^boxes\[1\] must be corners"),
+        (from_xyxy, [[0, 0, 5, 5], [0, 9.5, 5, 9]], r"^boxes\[1\] must be corners .* got \[0.0, 9.5, 5.0, 9.0\]"),
+        (from_tlwh, [[0, 0, 5, 5], [0, 0, 5, 5], [1, 2, -3, 4]],
+         r"^boxes\[2\] has a negative width or height: \[1, 2, -3, 4\]$"),
+        (from_xywh, [[1, 2, 3, -0.5]], r"^boxes\[0\] has a negative width or height: \[1.0, 2.0, 3.0, -0.5\]$"),
+    ],
+    ids=["tlwh-as-xyxy", "uint8", "y-only", "tlwh", "xywh"],
+)
+def test_inverted_boxes_are_one_value_error_with_the_index(convert, boxes, message):
+    with pytest.raises(ValueError, match=message):
+        convert(boxes)
+
+
+@pytest.mark.parametrize("convert", [from_tlwh, from_xyxy, from_xywh])
+def test_a_zero_size_box_is_not_inverted(convert):
+    assert len(convert([[5, 5, 5, 5]] if convert is from_xyxy else [[5, 5, 0, 0]])) == 1
+
+
+@pytest.mark.parametrize("convert", [from_tlwh, from_xyxy, from_xywh])
+@pytest.mark.parametrize("boxes", [TLWH, []], ids=["boxes", "none"])
+def test_class_names_without_class_ids_is_an_error(convert, boxes):
+    # It used to draw every box without a label, silently.
+    with pytest.raises(ValueError, match=r"^class_names needs class_ids to name the boxes by"):
+        convert(boxes, class_names=["person", "bicycle"])
+
+
+# pycocotools' COCO.cats: id -> the whole category dict.
+COCO_CATS = {1: {"id": 1, "name": "person", "supercategory": "person"},
+             3: {"id": 3, "name": "car", "supercategory": "vehicle"}}
+
+
+@pytest.mark.parametrize(
+    "class_names", [COCO_CATS, list(COCO_CATS.values()), json.loads(json.dumps(COCO_CATS))],
+    ids=["COCO.cats", "loadCats", "json-cats"],
+)
+def test_class_names_may_be_coco_categories(class_names):
+    # By id, not by position: category 3 is the second of the list.
+    out = from_xyxy(XYXY, class_ids=[3, 1], class_names=class_names)
+    assert [r[KEY.LABEL] for r in out] == ["car", "person"]
+
+
+@pytest.mark.parametrize(
+    "class_names, message",
+    [({1: {"id": 1}}, r"class_names\[1\] must be a name or a category with a 'name', got \{'id': 1\}"),
+     ([{"id": 1, "name": "person"}, "car"], r"class_names\[1\] must be a COCO category with 'id' and 'name'")],
+)
+def test_bad_categories_as_class_names(class_names, message):
+    with pytest.raises(ValueError, match=message):
+        from_xyxy(XYXY, class_ids=[1, 1], class_names=class_names)
+
+
 # --- supervision -------------------------------------------------------------
 
 
@@ -202,6 +281,13 @@ def test_supervision_detections_without_optional_fields():
     assert from_supervision(FakeDetections(np.zeros((0, 4)))) == []
 
 
+def test_supervision_pending_tracks_are_detections():
+    # supervision marks a detection no track has taken yet with tracker_id -1.
+    dets = FakeDetections(XYXY, tracker_id=np.array([-1, 4]), class_id=np.array([2, 0]))
+    assert from_supervision(dets) == [{KEY.TLWH: TLWH[0], KEY.CLASS_ID: 2},
+                                      {KEY.TLWH: TLWH[1], KEY.TID: 4, KEY.CLASS_ID: 0}]
+
+
 @pytest.mark.parametrize(
     "dets, error, message",
     [
@@ -210,11 +296,19 @@ def test_supervision_detections_without_optional_fields():
         (FakeDetections([[0, 0, 1, 1], [0, 0, np.nan, 1]]), ValueError,
          r"detections.xyxy\[1\] is not finite"),
         ([(0, 0, 1, 1)], TypeError, r"expected a supervision Detections with a 'xyxy' attribute, got list"),
+        (FakeDetections([[0, 0, 1, 1], [30, 40, 10, 10]]), ValueError,
+         r"^detections.xyxy\[1\] must be corners x1, y1, x2, y2 with x1 <= x2 and y1 <= y2, "
+         r"got \[30.0, 40.0, 10.0, 10.0\]$"),
     ],
 )
 def test_supervision_errors(dets, error, message):
     with pytest.raises(error, match=message):
         from_supervision(dets)
+
+
+def test_supervision_class_names_without_class_ids():
+    with pytest.raises(ValueError, match=r"^class_names needs detections.class_id to name the boxes by"):
+        from_supervision(FakeDetections(XYXY), class_names={0: "person"})
 
 
 def test_real_supervision_detections():
@@ -230,6 +324,9 @@ def test_real_supervision_detections():
         (11, 1, "bicycle"), (12, 0, "person")]
     assert [r[KEY.SCORE] for r in out] == pytest.approx([0.9, 0.6])
     assert from_supervision(sv.Detections.empty()) == []
+    # A pending track (tracker_id -1) is a detection.
+    dets.tracker_id = np.array([-1, 12])
+    assert [r.get(KEY.TID) for r in from_supervision(dets)] == [None, 12]
 
 
 # --- ultralytics -------------------------------------------------------------
@@ -266,6 +363,17 @@ def test_ultralytics_result(ids, tid_keys):
     assert [r[KEY.LABEL] for r in from_ultralytics(result, class_names=["a", "b", "c"])] == ["c", "a"]
 
 
+def test_ultralytics_negative_ids_and_missing_classes():
+    result = FakeResult(FakeBoxes(XYXY, [2, 0], [0.5, 0.25], [-1, 6]), NAMES)
+    assert [r.get(KEY.TID) for r in from_ultralytics(result)] == [None, 6]
+    # Without boxes.cls, result.names names nothing (it is always there) ...
+    result.boxes.cls = None
+    assert [r.get(KEY.LABEL) for r in from_ultralytics(result)] == [None, None]
+    # ... but class_names asked for labels there is no class id for.
+    with pytest.raises(ValueError, match=r"^class_names needs result.boxes.cls to name the boxes by"):
+        from_ultralytics(result, class_names=["a", "b", "c"])
+
+
 def test_ultralytics_result_without_boxes():
     assert from_ultralytics(FakeResult(None, NAMES)) == []
     assert from_ultralytics(FakeResult(FakeBoxes(np.zeros((0, 4)), [], []), NAMES)) == []
@@ -280,6 +388,9 @@ def test_ultralytics_result_without_boxes():
          r"result.names has no name for class id 7 \(box 1\)"),
         (FakeResult(FakeBoxes(XYXY, [2, 0], [0.5]), NAMES), ValueError,
          r"result.boxes.conf has 1 entries for 2 boxes"),
+        (FakeResult(FakeBoxes([[10, 20, 30, 40], [100, 50, 30, 40]], [2, 0], [0.5, 0.5]), NAMES),
+         ValueError,
+         r"^result.boxes.xyxy\[1\] must be corners x1, y1, x2, y2"),
     ],
 )
 def test_ultralytics_errors(result, error, message):
@@ -319,6 +430,51 @@ def test_coco_ground_truth_and_tracks():
     assert from_coco([]) == []
 
 
+class FakeCOCO:
+    """pycocotools.coco.COCO as far as the adapter looks: its ``cats``."""
+
+    cats = COCO_CATS
+
+
+@pytest.mark.parametrize(
+    "categories", [COCO_CATS, json.loads(json.dumps(COCO_CATS)), list(COCO_CATS.values()),
+                   iter(COCO_CATS.values()), FakeCOCO()],
+    ids=["COCO.cats", "json-cats", "loadCats", "iterator", "COCO"],
+)
+def test_coco_categories_as_pycocotools_gives_them(categories):
+    # COCO.cats used to label every box with the category dict's repr.
+    out = from_coco(json.loads(json.dumps(RESULTS)), categories)
+    assert [r[KEY.LABEL] for r in out] == ["car", "person"]
+
+
+def test_coco_negative_track_ids_are_detections():
+    anns = [{"bbox": [1, 2, 3, 4], "category_id": 1, "track_id": -1},
+            {"bbox": [5, 6, 7, 8], "category_id": 1, "track_id": 4}]
+    assert [r.get(KEY.TID) for r in from_coco(anns)] == [None, 4]
+
+
+def test_real_pycocotools_categories_and_annotations():
+    coco_module = pytest.importorskip("pycocotools.coco")
+    coco = coco_module.COCO()
+    coco.dataset = {
+        "images": [{"id": 42, "width": 200, "height": 100}],
+        "categories": list(COCO_CATS.values()),
+        "annotations": [
+            {"id": 1, "image_id": 42, "category_id": 3, "bbox": [10.0, 20.0, 30.0, 40.0],
+             "area": 1200.0, "iscrowd": 0},
+            {"id": 2, "image_id": 42, "category_id": 1, "bbox": [0.0, 5.0, 100.0, 50.0],
+             "area": 5000.0, "iscrowd": 0},
+        ],
+    }
+    coco.createIndex()
+    anns = coco.loadAnns(coco.getAnnIds(imgIds=[42]))
+    for categories in (coco.cats, coco.loadCats(coco.getCatIds()), coco):
+        out = from_coco(anns, categories)
+        assert [(r[KEY.CLASS_ID], r[KEY.LABEL]) for r in out] == [(3, "car"), (1, "person")]
+    assert [r[KEY.LABEL] for r in from_xyxy(XYXY, class_ids=[1, 3], class_names=coco.cats)] == [
+        "person", "car"]
+
+
 @pytest.mark.parametrize(
     "anns, categories, error, message",
     [
@@ -335,6 +491,12 @@ def test_coco_ground_truth_and_tracks():
          r"annotations\[2\] belongs to image 7, the earlier ones to 42: give one image's annotations"),
         (RESULTS, [{"id": 1, "name": "person"}], ValueError, r"categories has no name for class id 3 \(box 0\)"),
         (RESULTS, [{"id": 1}], ValueError, r"categories\[0\] must be a COCO category with 'id' and 'name'"),
+        (RESULTS, {1: {"id": 1}, 3: {"id": 3}}, ValueError,
+         r"categories\[(1|3)\] must be a name or a category with a 'name'"),
+        (RESULTS + [{"bbox": [1, 2, 3, 4]}], CATEGORIES, ValueError,
+         r"^annotations\[2\] has no 'category_id' to look up in categories$"),
+        (RESULTS + [{"bbox": [1, 2, -3, 4], "category_id": 1}], None, ValueError,
+         r"^annotations\[2\]\['bbox'\] has a negative width or height: \[1.0, 2.0, -3.0, 4.0\]$"),
         ({"annotations": RESULTS}, None, TypeError, r"pass data\['annotations'\] filtered to one image_id"),
         ([5], None, ValueError, r"annotations\[0\] must be a mapping, got 5"),
     ],

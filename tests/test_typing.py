@@ -1,6 +1,7 @@
 """The stubs type the README's examples precisely: they pass, and misuse is flagged."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -54,6 +55,16 @@ BAD = [
     ("palette.set_palette(5)", ['"set_palette"', '"int"']),
     ("TrackHistory(max_len=2.5)", ['"max_len"', '"TrackHistory"', '"float"']),
     ("x: str = from_xyxy([[1, 2, 3, 4]])", ["Incompatible types in assignment"]),
+    # Colours have 3 or 4 channels: a checker counts them in tuples.
+    ("VizObjectDraw((255, 0))", ['"VizObjectDraw"', '"tuple[int, int]"']),
+    ("VizObjectDraw((1, 2, 3, 4, 5))", ['"VizObjectDraw"', '"tuple[int, int, int, int, int]"']),
+    ("VizObjectDraw([255, 0, 0, 0, 0])", ['"VizObjectDraw"', '"list[int]"']),
+    ("VizObjectDraw(None, text_color=(255, 255))", ['"text_color"', '"tuple[int, int]"']),
+    ("drawer.border_color = (255, 0)", ["Incompatible types in assignment", '"tuple[int, int]"']),
+    ("drawer.text_color = 5", ["Incompatible types in assignment", '"int"']),
+    ("palette.get_rgba_color((1, 2))", ['"get_rgba_color"', '"tuple[int, int]"']),
+    ("palette.set_palette([(1, 2, 3, 4, 5)])", ["List item 0", '"tuple[int, int, int, int, int]"']),
+    ("TrackHistory().update([{KEY.TID: 1}])[0] = 5", ['"int"']),
 ]
 
 
@@ -94,3 +105,13 @@ def test_pyright_flags_a_string_size(tmp_path):
     path.write_text(PREAMBLE + BAD[0][0] + "\n")
     code, output = run_pyright(str(path), tmp_path)
     assert code == 1 and "bad.py:7:" in output and '"text_size"' in output, output
+
+
+def test_pyright_flags_every_misuse_and_nothing_else(tmp_path):
+    # One run over all of BAD, a misuse a line: each line has its error.
+    path = tmp_path / "bad.py"
+    path.write_text(PREAMBLE + "".join(line + "\n" for line, _ in BAD))
+    code, output = run_pyright(str(path), tmp_path)
+    first = PREAMBLE.count("\n") + 1
+    flagged = {int(m) for m in re.findall(r"bad\.py:(\d+):\d+ - error", output)}
+    assert code == 1 and flagged == set(range(first, first + len(BAD))), output

@@ -63,3 +63,22 @@ names: List[str] = list(palette.PALETTES)
 drawer.default_font = utils.init_font(16, font="/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 drawer.default_font = utils.init_font(font_size=15)
 kind: str = BorderType.CIRCLE
+
+# The adapters' and the history's records are new dicts, the caller's to change.
+tracked = history.update(records)
+tracked[0][KEY.LABEL] = "someone"
+records[0][KEY.LABEL] = "person"
+del tracked[0][KEY.SCORE]
+
+# Colours: names, "#rrggbb[aa]", RGB or RGBA tuples, in arguments and attributes.
+drawer.border_color = "red"
+drawer.border_color = (0, 255, 0)
+drawer.text_color = "#ffffffcc"
+drawer.text_color = (0, 0, 0, 200)
+drawer.border_color = None
+# Lists and arrays (colours read from JSON, say) are converted, and checked, here.
+rgba: palette.RGBA = palette.get_rgba_color([1, 2, 3])
+rgba = palette.get_rgba_color(np.array([1, 2, 3, 4]))
+from_json = VizObjectDraw(palette.get_rgba_color([255, 0, 0]), text_color=rgba)
+drawer.border_color = rgba
+translucent = VizObjectDraw("#ff000080", text_color=(255, 255, 255))

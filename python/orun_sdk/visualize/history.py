@@ -3,6 +3,10 @@
 The drawer keeps no state between frames: a track's trace comes from the
 record, under ``KEY.TRACE``. :class:`TrackHistory` remembers the recent boxes
 of every track id across frames and fills that key in.
+
+A negative track id is no track (MOTChallenge's -1, supervision's pending
+track), as it is to the adapters and the command line: such a record is a
+detection, not one track that every unmatched box joins.
 """
 
 import collections
@@ -12,6 +16,13 @@ import threading
 from orun_sdk.constants import KEY
 
 __all__ = ["TrackHistory"]
+
+
+def _no_track(tid):
+    """True for a track id that means "no track": None, or a negative number."""
+    if tid is None:
+        return True
+    return isinstance(tid, numbers.Real) and not isinstance(tid, bool) and tid < 0
 
 
 def _count(value, name):
@@ -47,11 +58,13 @@ class TrackHistory:
         self._lock = threading.Lock()
 
     def update(self, records):
-        """Return ``records`` as new dicts with ``KEY.TRACE`` holding each
-        track's boxes so far, oldest first, the current one last.
+        """Return ``records`` as a list of new dicts, ``KEY.TRACE`` holding
+        each track's boxes so far, oldest first, the current one last.
 
-        Records without a track id (no ``KEY.TID``, or None) are returned as
-        they are; the inputs are never modified.
+        A record without a track id (no ``KEY.TID``, None, or a negative
+        number, which means no track) is a detection: its copy has no
+        ``KEY.TID`` and nothing is remembered for it. The inputs are never
+        modified, and the dicts returned are the caller's to change.
         """
         with self._lock:
             self._updates += 1
@@ -59,8 +72,10 @@ class TrackHistory:
             out = []
             for i, record in enumerate(records):
                 tid = record.get(KEY.TID) if KEY.TID in record.keys() else None
-                if tid is None:
-                    out.append(record)
+                if _no_track(tid):
+                    new = dict(record)
+                    new.pop(KEY.TID, None)
+                    out.append(new)
                     continue
                 try:
                     box = record[KEY.TLWH]

@@ -9,8 +9,14 @@ arrays; only building the dicts is per box.
 The library adapters read their inputs by duck typing and import nothing of
 supervision, ultralytics or torch: tensors go through ``.cpu().numpy()``.
 
+A negative track id (MOTChallenge's and supervision's -1 for "no track") is
+no track id: that box becomes a detection, without ``KEY.TID``.
+
 Bad input raises one ValueError (TypeError for a wrong kind of object) that
-names the argument and, where there is one, the index of the offending box.
+names the argument and, where there is one, the index of the offending box:
+among others a box with a negative width or height (corners given in the wrong
+order, or x, y, width, height handed to :func:`from_xyxy`), and ``class_names``
+with no class ids to look the names up by.
 """
 
 import functools
@@ -129,24 +135,28 @@ def _column(values, n, name):
     return values
 
 
-def _ids(values, n, name):
+def _ids(values, n, name, track=False):
     """Whole-number ids (floats such as 3.0 from tensors become ints), or any
-    hashable value for ids like "car-7"; None entries mean no id."""
+    hashable value for ids like "car-7"; None entries mean no id. For track
+    ids (``track``), a negative number means no track and becomes None."""
     items = _column(values, n, name)
     if items is None:
         return None
     if isinstance(items, np.ndarray):
         kind = items.dtype.kind
-        if kind in "iu":
-            return items.tolist()
-        if kind == "f":
-            whole = np.isfinite(items) & (items == np.floor(items))
-            if not whole.all():
-                i = int(np.argmin(whole))
-                raise ValueError(f"{_item(name, i)} is not a whole number: {items[i].item()!r}")
-            return items.astype(np.int64).tolist()
         if kind == "b":
             raise ValueError(f"{_whole(name)} must hold ids, got a boolean array")
+        if kind in "iuf":
+            if kind == "f":
+                whole = np.isfinite(items) & (items == np.floor(items))
+                if not whole.all():
+                    i = int(np.argmin(whole))
+                    raise ValueError(f"{_item(name, i)} is not a whole number: {items[i].item()!r}")
+                items = items.astype(np.int64)
+            out = items.tolist()
+            if track and kind != "u" and (items < 0).any():
+                out = [None if v < 0 else v for v in out]
+            return out
         items = items.tolist()
     out = list(items)
     for i, value in enumerate(out):
@@ -163,6 +173,10 @@ def _ids(values, n, name):
             out[i] = int(fvalue)
         elif isinstance(value, np.generic):
             out[i] = value.item()
+        else:
+            continue
+        if track and isinstance(out[i], int) and out[i] < 0:
+            out[i] = None
     return out
 
 
@@ -204,8 +218,35 @@ def _labels(values, n, name):
     return [v if v is None or isinstance(v, str) else str(v) for v in items]
 
 
+def _categories(categories, name):
+    """A dict id -> name from COCO categories, each a mapping with 'id' and
+    'name' (a file's "categories" list, or pycocotools' ``loadCats``)."""
+    names = {}
+    for i, category in enumerate(categories):
+        try:
+            names[category["id"]] = category["name"]
+        except (KeyError, TypeError, IndexError):
+            raise ValueError(
+                f"{name}[{i}] must be a COCO category with 'id' and 'name', got {category!r}"
+            ) from None
+    return names
+
+
 def _names_lookup(class_names, name):
-    """Return a function id -> name for a mapping or a sequence of names."""
+    """Return a function id -> name for a mapping or a sequence of names, or
+    for COCO categories: a list of category dicts, a mapping id -> category
+    (pycocotools' ``COCO.cats``) or a pycocotools ``COCO`` itself."""
+    if not isinstance(class_names, Mapping):
+        cats = getattr(class_names, "cats", None)
+        if isinstance(cats, Mapping):
+            class_names = cats
+        elif isinstance(class_names, (str, bytes)) or not hasattr(class_names, "__getitem__"):
+            raise TypeError(
+                f"{name} must be a mapping or a sequence of names, got {class_names!r}"
+            )
+        elif len(class_names) and isinstance(class_names[0], Mapping):
+            # Categories by id, not by position: COCO's ids start at 1 and have gaps.
+            class_names = _categories(class_names, name)
     if isinstance(class_names, Mapping):
         def lookup(class_id):
             try:
@@ -218,10 +259,6 @@ def _names_lookup(class_names, name):
             except KeyError:
                 raise LookupError from None
         return lookup
-    if isinstance(class_names, (str, bytes)) or not hasattr(class_names, "__getitem__"):
-        raise TypeError(
-            f"{name} must be a mapping or a sequence of names, got {class_names!r}"
-        )
 
     def lookup_seq(class_id):
         if not isinstance(class_id, int) or not 0 <= class_id < len(class_names):
@@ -230,9 +267,30 @@ def _names_lookup(class_names, name):
     return lookup_seq
 
 
-def _labels_from_names(class_ids, class_names, name):
-    if class_names is None or class_ids is None:
+def _label_text(label, name, class_id):
+    if label is None or isinstance(label, str):
+        return label
+    if isinstance(label, Mapping):  # a category, as the values of COCO.cats
+        try:
+            label = label["name"]
+        except KeyError:
+            raise ValueError(
+                f"{name}[{class_id!r}] must be a name or a category with a 'name', got {label!r}"
+            ) from None
+        if label is None or isinstance(label, str):
+            return label
+    return str(label)
+
+
+def _labels_from_names(class_ids, class_names, name, ids_name="class ids"):
+    """Labels looked up by class id; ``ids_name`` names the class ids in the
+    error given when there are names but no class ids to find them by."""
+    if class_names is None:
         return None
+    if class_ids is None:
+        raise ValueError(
+            f"{name} needs {ids_name} to name the boxes by; without them no box gets a label"
+        )
     lookup = _names_lookup(class_names, name)
     # One lookup per distinct class id, then a dict read per box.
     labels = {None: None}
@@ -242,8 +300,34 @@ def _labels_from_names(class_ids, class_names, name):
         except LookupError:
             i = class_ids.index(class_id)
             raise ValueError(f"{name} has no name for class id {class_id!r} (box {i})") from None
-        labels[class_id] = label if label is None or isinstance(label, str) else str(label)
+        labels[class_id] = _label_text(label, name, class_id)
     return [labels[class_id] for class_id in class_ids]
+
+
+def _sized(tlwh, arr, name, corners=False, hint=""):
+    """``tlwh`` after checking that no box has a negative width or height;
+    ``arr`` holds the boxes as given (``corners``: x1, y1, x2, y2), for the
+    message, which ends with ``hint``."""
+    if len(tlwh):
+        bad = (tlwh[:, 2] < 0) | (tlwh[:, 3] < 0)
+        if bad.any():
+            i = int(np.argmax(bad))
+            if corners:
+                raise ValueError(
+                    f"{_item(name, i)} must be corners x1, y1, x2, y2 with x1 <= x2 and "
+                    f"y1 <= y2, got {arr[i].tolist()!r}{hint}"
+                )
+            raise ValueError(
+                f"{_item(name, i)} has a negative width or height: {arr[i].tolist()!r}{hint}"
+            )
+    return tlwh
+
+
+def _corners(arr, name, hint=""):
+    """x1, y1, x2, y2 boxes as left, top, width, height, checked."""
+    tlwh = arr.copy()
+    tlwh[:, 2:] -= arr[:, :2]
+    return _sized(tlwh, arr, name, corners=True, hint=hint)
 
 
 @functools.lru_cache(maxsize=None)
@@ -284,12 +368,12 @@ def _build(tlwh, columns):
 
 
 def _finish(tlwh, track_ids, class_ids, scores, labels, class_names, n):
-    tids = _ids(track_ids, n, "track_ids")
+    tids = _ids(track_ids, n, "track_ids", track=True)
     cids = _ids(class_ids, n, "class_ids")
     confs = _scores(scores, n, "scores")
     names = _labels(labels, n, "labels")
     if names is None:
-        names = _labels_from_names(cids, class_names, "class_names")
+        names = _labels_from_names(cids, class_names, "class_names", "class_ids")
     elif class_names is not None:
         raise ValueError("give labels or class_names, not both")
     return _build(
@@ -304,17 +388,18 @@ def from_tlwh(boxes, track_ids=None, class_ids=None, scores=None, labels=None, c
     ``boxes`` is a list of boxes, a numpy array or anything with ``__array__``
     (tensors too). The per-box ``track_ids``, ``class_ids``, ``scores`` and
     ``labels`` are optional; ``class_names`` (a mapping or a sequence, id ->
-    name) labels each box by its class id instead of ``labels``.
+    name, or COCO categories) labels each box by its class id instead of
+    ``labels``, and needs ``class_ids``. A negative track id means no track.
     """
     arr = _boxes(boxes, "boxes")
+    _sized(arr, arr, "boxes")
     return _finish(arr, track_ids, class_ids, scores, labels, class_names, len(arr))
 
 
 def from_xyxy(boxes, track_ids=None, class_ids=None, scores=None, labels=None, class_names=None):
     """Records from N×4 boxes as (x1, y1, x2, y2) corners; see :func:`from_tlwh`."""
     arr = _boxes(boxes, "boxes")
-    tlwh = arr.copy()
-    tlwh[:, 2:] -= arr[:, :2]
+    tlwh = _corners(arr, "boxes", "; for left, top, width, height use from_tlwh")
     return _finish(tlwh, track_ids, class_ids, scores, labels, class_names, len(arr))
 
 
@@ -322,6 +407,7 @@ def from_xywh(boxes, track_ids=None, class_ids=None, scores=None, labels=None, c
     """Records from N×4 boxes as (centre x, centre y, width, height), the YOLO
     convention; see :func:`from_tlwh`."""
     arr = _boxes(boxes, "boxes").astype(np.float64)
+    _sized(arr, arr, "boxes")
     tlwh = arr.copy()
     tlwh[:, :2] -= arr[:, 2:] / 2
     return _finish(tlwh, track_ids, class_ids, scores, labels, class_names, len(arr))
@@ -339,8 +425,9 @@ def _required(obj, attr, what):
 def from_supervision(detections, class_names=None):
     """Records from a ``supervision.Detections``.
 
-    Reads ``xyxy``, ``tracker_id``, ``class_id``, ``confidence`` and
-    ``data["class_name"]``; ``class_names`` (id -> name) overrides the latter.
+    Reads ``xyxy``, ``tracker_id`` (-1, a pending track, means no track),
+    ``class_id``, ``confidence`` and ``data["class_name"]``; ``class_names``
+    (id -> name) overrides the latter.
     """
     xyxy = _required(detections, "xyxy", "a supervision Detections")
     tracker_id = getattr(detections, "tracker_id", None)
@@ -353,15 +440,14 @@ def from_supervision(detections, class_names=None):
             labels = data.get("class_name")
     arr = _boxes(xyxy, "detections.xyxy")
     n = len(arr)
-    tlwh = arr.copy()
-    tlwh[:, 2:] -= arr[:, :2]
-    tids = _ids(tracker_id, n, "detections.tracker_id")
+    tlwh = _corners(arr, "detections.xyxy")
+    tids = _ids(tracker_id, n, "detections.tracker_id", track=True)
     cids = _ids(class_id, n, "detections.class_id")
     confs = _scores(confidence, n, "detections.confidence")
     if labels is not None:
         names = _labels(labels, n, 'detections.data["class_name"]')
     else:
-        names = _labels_from_names(cids, class_names, "class_names")
+        names = _labels_from_names(cids, class_names, "class_names", "detections.class_id")
     return _build(
         tlwh.tolist(),
         ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
@@ -387,41 +473,30 @@ def from_ultralytics(result, class_names=None):
     xyxy = _required(boxes, "xyxy", "ultralytics Boxes")
     arr = _boxes(xyxy, "result.boxes.xyxy")
     n = len(arr)
-    tlwh = arr.copy()
-    tlwh[:, 2:] -= arr[:, :2]
-    tids = _ids(getattr(boxes, "id", None), n, "result.boxes.id")
+    tlwh = _corners(arr, "result.boxes.xyxy")
+    tids = _ids(getattr(boxes, "id", None), n, "result.boxes.id", track=True)
     cids = _ids(getattr(boxes, "cls", None), n, "result.boxes.cls")
     confs = _scores(getattr(boxes, "conf", None), n, "result.boxes.conf")
     if class_names is None:
-        names = _labels_from_names(cids, getattr(result, "names", None), "result.names")
+        names = None
+        if cids is not None:
+            names = _labels_from_names(cids, getattr(result, "names", None), "result.names")
     else:
-        names = _labels_from_names(cids, class_names, "class_names")
+        names = _labels_from_names(cids, class_names, "class_names", "result.boxes.cls")
     return _build(
         tlwh.tolist(),
         ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
     )
 
 
-def _categories(categories):
-    if categories is None or isinstance(categories, Mapping):
-        return categories
-    names = {}
-    for i, category in enumerate(categories):
-        try:
-            names[category["id"]] = category["name"]
-        except (KeyError, TypeError, IndexError):
-            raise ValueError(
-                f"categories[{i}] must be a COCO category with 'id' and 'name', got {category!r}"
-            ) from None
-    return names
-
-
 def from_coco(annotations, categories=None):
     """Records from one image's COCO detection results or annotations.
 
     Each entry has ``bbox`` (left, top, width, height), ``category_id`` and,
-    for results, ``score``; a ``track_id`` is kept when present.
-    ``categories`` is the COCO ``categories`` list or a mapping id -> name.
+    for results, ``score``; a ``track_id`` is kept when present (a negative
+    one means no track). ``categories`` is the COCO ``categories`` list (or
+    pycocotools' ``loadCats``), a mapping id -> category (pycocotools'
+    ``COCO.cats``) or id -> name, or a pycocotools ``COCO``.
     """
     if isinstance(annotations, Mapping):
         raise TypeError(
@@ -457,11 +532,18 @@ def from_coco(annotations, categories=None):
                 f"annotations[{i}]['bbox'] must be [x, y, width, height], got {bbox!r}"
             )
     arr = _boxes(bboxes, "annotations[{i}]['bbox']")
+    _sized(arr, arr, "annotations[{i}]['bbox']")
     n = len(arr)
     class_ids = _ids(cids, n, "annotations[{i}]['category_id']")
     names = None
     if categories is not None:
-        names = _labels_from_names(class_ids, _categories(categories), "categories")
+        if None in class_ids:
+            raise ValueError(
+                f"annotations[{class_ids.index(None)}] has no 'category_id' to look up in categories"
+            )
+        if not isinstance(categories, Mapping) and not hasattr(categories, "cats"):
+            categories = _categories(categories, "categories")
+        names = _labels_from_names(class_ids, categories, "categories")
     if all(t is None for t in tids):
         tids = None
     if all(v is None for v in scores):
@@ -469,7 +551,7 @@ def from_coco(annotations, categories=None):
     return _build(
         arr.tolist(),
         (
-            (KEY.TID, _ids(tids, n, "annotations[{i}]['track_id']")),
+            (KEY.TID, _ids(tids, n, "annotations[{i}]['track_id']", track=True)),
             (KEY.CLASS_ID, class_ids),
             (KEY.SCORE, _scores(scores, n, "annotations[{i}]['score']")),
             (KEY.LABEL, names),

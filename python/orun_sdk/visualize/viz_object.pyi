@@ -32,10 +32,11 @@ class BorderType:
     POINT: str
 
 class VizObjectDraw:
-    border_color: Optional[Tuple[int, ...]]
+    # RGBA tuples after __init__; any Color may be assigned (None: the default).
+    border_color: Optional[Color]
     border_thickness: int
     default_font: Font
-    text_color: Optional[Tuple[int, ...]]
+    text_color: Optional[Color]
     def __init__(
         self, bbox_color: Optional[Color], bbox_thickness: int = 1, text_size: int = 15,
         text_color: Optional[Color] = ...,
