@@ -320,7 +320,7 @@ def test_refuses_an_existing_output_before_any_work(tmp_path, monkeypatch):
     out = tmp_path / "keep.mp4"
     out.write_bytes(b"precious")
     opened = []
-    monkeypatch.setattr(video, "_open_output", lambda *a: opened.append(a))
+    monkeypatch.setattr(video.encoder, "open_output", lambda *a: opened.append(a))
     with pytest.raises(VideoError, match=r"keep\.mp4.*exists.*overwrite=True"):
         VideoWriter(out)
     assert opened == [] and out.read_bytes() == b"precious" and listing(tmp_path) == ["keep.mp4"]
@@ -376,8 +376,8 @@ class FailingMux:
 ])
 @pytest.mark.parametrize("existing", [False, True])
 def test_a_failing_write_leaves_no_file_and_keeps_out(tmp_path, monkeypatch, error, after, existing):
-    real_open = video._open_output
-    monkeypatch.setattr(video, "_open_output", lambda *a: FailingMux(real_open(*a), after, error))
+    real_open = video.encoder.open_output
+    monkeypatch.setattr(video.encoder, "open_output", lambda *a: FailingMux(real_open(*a), after, error))
     out = tmp_path / "out.mp4"
     messages = []
     for threaded in (False, True):
@@ -767,8 +767,8 @@ def test_closing_a_source_mid_way_stops_it(clip, prefetch):
 
 
 def test_a_failure_on_the_encoding_thread_is_raised_by_write(tmp_path, monkeypatch):
-    real_open = video._open_output
-    monkeypatch.setattr(video, "_open_output",
+    real_open = video.encoder.open_output
+    monkeypatch.setattr(video.encoder, "open_output",
                         lambda *a: FailingMux(real_open(*a), 0, OSError(errno.EIO, "Input/output error")))
     out = tmp_path / "out.mkv"
     w = VideoWriter(out, preset="ultrafast", options={"tune": "zerolatency"})
