@@ -18,11 +18,12 @@ import pytest
 
 from orun_sdk.constants import KEY
 from orun_sdk.visualize.cli import annotate as annotating
+from orun_sdk.visualize.cli import annotator as drawing
 from orun_sdk.visualize.cli import main
 from orun_sdk.visualize.cli.errors import CliError
 from orun_sdk.visualize.cli.mot import parse_line, read_results
 from orun_sdk.visualize.cli.progress import progress_bar
-from orun_sdk.visualize.cli.traces import TraceBook
+from orun_sdk.visualize.cli import loop
 
 W, H, FRAMES, FPS = 64, 48, 6, 10.0
 GREY = 60
@@ -174,14 +175,14 @@ class SpyDrawer:
 @pytest.fixture
 def spy(monkeypatch):
     made = {}
-    real_make = annotating.make_drawer
+    real_make = drawing.make_drawer
 
     def make(color, thickness, font_size):
         made.update(color=color, thickness=thickness, font_size=font_size)
         made["drawer"] = SpyDrawer(real_make(color, thickness, font_size))
         return made["drawer"]
 
-    monkeypatch.setattr(annotating, "make_drawer", make)
+    monkeypatch.setattr(drawing, "make_drawer", make)
     return made
 
 
@@ -425,7 +426,7 @@ def test_an_input_nobody_takes_is_closed(given_up_first):
         ready.wait(5)
         return Source()
 
-    opening = annotating._Opening(open_source)
+    opening = loop.Opening(open_source)
     if given_up_first:  # the results failed while the input was still opening
         opening.discard()
         ready.set()
@@ -653,18 +654,6 @@ def test_one_odd_value_is_judged_in_a_batch_as_on_its_own(tmp_path, monkeypatch,
             with monkeypatch.context() as m:
                 m.setattr(mot, "_parse_batch", lambda *a: None)
                 assert batched == outcome(), (value, column)
-
-
-def test_trace_book_keeps_the_last_boxes_per_id():
-    book = TraceBook(3)
-    for f in range(1, 6):
-        trace = book.push(1, [f, 0, 1, 1], f)
-    assert trace == [[3, 0, 1, 1], [4, 0, 1, 1], [5, 0, 1, 1]]
-    assert book.push(2, [9, 9, 1, 1], 5) == [[9, 9, 1, 1]]
-    # Gone for longer than the trace: a fresh start, and the id is forgotten meanwhile.
-    assert book.push(2, [0, 0, 1, 1], 7) == [[9, 9, 1, 1], [0, 0, 1, 1]]
-    assert book.push(2, [1, 1, 1, 1], 11) == [[1, 1, 1, 1]]
-    assert len(book) == 1
 
 
 class Terminal(io.StringIO):

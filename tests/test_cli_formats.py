@@ -16,6 +16,7 @@ import pytest
 
 from orun_sdk.constants import KEY
 from orun_sdk.visualize.cli import annotate as annotating
+from orun_sdk.visualize.cli import annotator as drawing
 from orun_sdk.visualize.cli import main
 
 GREY = 60
@@ -81,7 +82,7 @@ def results_file(path, lines):
 def spy(monkeypatch):
     """Every draw call the annotator makes: (kind, records, keywords)."""
     calls = []
-    real = annotating.make_drawer
+    real = drawing.make_drawer
 
     class Spy:
         def __init__(self, drawer):
@@ -95,7 +96,7 @@ def spy(monkeypatch):
             calls.append(("detections", records, kw))
             return self.drawer.draw_detections(img, records, **kw)
 
-    monkeypatch.setattr(annotating, "make_drawer", lambda *a: Spy(real(*a)))
+    monkeypatch.setattr(drawing, "make_drawer", lambda *a: Spy(real(*a)))
     return calls
 
 

@@ -85,11 +85,8 @@ class PyAVSource(FrameSource):
             frame = self._next()
             index += 1
 
-    def close(self) -> None:
-        self._stop_worker()
-        if not self._closed:
-            self._container.close()
-        super().close()
+    def _release(self) -> None:
+        self._container.close()
 
 
 class OpenCVSource(FrameSource):
@@ -127,8 +124,5 @@ class OpenCVSource(FrameSource):
                 break
             index += 1
 
-    def close(self) -> None:
-        self._stop_worker()
-        if not self._closed:
-            self._cap.release()
-        super().close()
+    def _release(self) -> None:
+        self._cap.release()

@@ -137,9 +137,14 @@ class FrameSource:
             self._worker.join()
             self._worker = None
 
+    def _release(self) -> None:
+        """Let go of the file or decoder (once, when closing)."""
+
     def close(self) -> None:
         """Release the file; safe to call more than once."""
         self._stop_worker()
+        if not self._closed:
+            self._release()
         self._closed = True
 
     def __enter__(self) -> "FrameSource":

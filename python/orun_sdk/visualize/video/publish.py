@@ -8,6 +8,7 @@ the clean-up after a killed run are defined once.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import uuid
@@ -110,7 +111,7 @@ def make_parents(path: str) -> List[str]:
         missing.append(parent)
         parent = os.path.dirname(parent)
     if not os.path.isdir(parent):
-        raise NotADirectoryError(0, "not a directory", parent)
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), parent)
     made: List[str] = []
     try:
         for folder in reversed(missing):

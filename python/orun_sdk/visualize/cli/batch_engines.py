@@ -14,8 +14,8 @@ import time
 from concurrent.futures import FIRST_COMPLETED, wait
 from typing import Callable, NamedTuple, Optional, Sequence, Tuple
 
-from .batch_jobs import Job
-from .errors import CliError, UsageError
+from .batch_plan import Job
+from .errors import CliError, UsageError, describe_os_error
 
 CLUSTER_EXTRA = "orun-sdk-visualize[cluster]"
 PROGRESS_EVERY = 0.2  # seconds between progress messages from one job
@@ -40,7 +40,7 @@ def _describe(error: BaseException) -> str:
     if isinstance(error, CliError):
         return str(error)
     if isinstance(error, OSError) and error.filename is not None and error.strerror:
-        return f"{error.filename}: {error.strerror}"
+        return describe_os_error(error)
     text = str(error).strip().splitlines()
     return f"{type(error).__name__}: {text[0]}" if text else type(error).__name__
 
@@ -86,9 +86,9 @@ def execute(job: Job, channel: Channel, check_every: float = 0.0) -> Outcome:
         return Outcome(job.name, "failed", error=job.problem)
     progress, flush = _progress(channel, check_every)
     try:
-        from .annotate import annotate_job
+        from .annotate import run_annotate
 
-        result = annotate_job(list(job.argv), progress=progress)
+        result = run_annotate(job.plan, progress=progress)
     except Cancelled:
         return Outcome(job.name, "cancelled")
     except KeyboardInterrupt:  # a Ctrl-C meant for the whole run (thread-pool or in-process engines)
@@ -133,10 +133,10 @@ def _pool_init(queue, stop, cv_threads: int) -> None:
 
 def _pool_execute(job: Job) -> Outcome:
     assert _POOL_CHANNEL is not None
-    if _POOL_THREADS and "--threads" not in job.argv:
+    if _POOL_THREADS and job.plan is not None and job.plan.threads is None:
         # FFmpeg would start a decoder and an encoder thread per core in every
         # worker; the workers' share keeps the machine from being oversubscribed.
-        job = job._replace(argv=job.argv + ("--threads", str(_POOL_THREADS)))
+        job = job._replace(plan=job.plan.but(threads=_POOL_THREADS))
     return execute(job, _POOL_CHANNEL)
 
 
