@@ -426,3 +426,23 @@ def test_pool_jobs_get_their_share_of_the_cores(monkeypatch, threads, expected):
     plan = AnnotatePlan("in.mp4", "res.txt", "out.mp4", threads=threads)
     batch_engines._pool_execute(Job("clip", "out.mp4", plan))
     assert seen == [expected]
+
+
+def test_options_are_parsed_once_into_the_plan_every_job_runs(videos, tmp_path, monkeypatch):
+    import pickle
+
+    data, res = videos
+    names = tmp_path / "names.txt"
+    names.write_text("person\n")
+    monkeypatch.chdir(tmp_path)
+    args = batching.Arguments([str(data), str(res), "-o", "out", "--trace-len", "5", "--crf", "20",
+                               "--class-names", "names.txt", "--show-track-id", "-y", "-q"])
+    jobs, outcomes, _ = batching.plan(args)
+    assert [job.name for job in jobs] == ["cam-a", "cam-b", "cam-c"] and outcomes == {}
+    for job in jobs:
+        plan = pickle.loads(pickle.dumps(job.plan))  # what a worker receives
+        assert plan == job.plan
+        assert plan.output == os.path.abspath(os.path.join("out", job.name + ".mp4"))
+        assert os.path.basename(plan.results).startswith(job.name + ".txt")
+        assert plan.class_names == str(names) and plan.overwrite and plan.quiet
+        assert (plan.drawing.trace_len, plan.drawing.show_track_id, plan.encoding.crf) == (5, True, 20)

@@ -676,3 +676,30 @@ def test_progress_bar_only_on_a_terminal(monkeypatch, stream, quiet, has_tqdm, b
         for _ in range(4):
             tick()
     assert ("4/4" in stream.getvalue()) == bar
+
+
+def test_importing_the_command_leaves_the_environment_alone():
+    code = ("import os, sys; before = dict(os.environ); import orun_sdk.visualize.cli, "
+            "orun_sdk.visualize.cli.batch; sys.exit(dict(os.environ) != before)")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPENCV_")}
+    assert subprocess.run([sys.executable, "-c", code], env=env).returncode == 0
+
+
+@pytest.mark.parametrize("argv, code, message", [
+    (["annotate", "{missing}", "{results}", "-o", "{out}"], 1, "no such file or directory"),
+    (["annotate", "{video}", "{results}", "-o", "{out_txt}"], 2, "cannot tell what to write"),
+    (["annotate", "{video}", "{results}", "-o", "{out}", "--min-visibility", "0.5"], 2, "--min-visibility"),
+    (["batch", "{missing}", "gt", "-o", "{outdir}"], 2, "no such file or directory"),
+    (["batch", "{tmp}", "gt", "-o", "{outdir}", "--tpyo"], 2, "unrecognized arguments: --tpyo"),
+])
+def test_each_kind_of_error_has_one_exit_status_and_nothing_is_written(tmp_path, capsys, argv, code, message):
+    video = write_video(tmp_path / "in.mp4", frames=2)
+    results = tmp_path / "res.txt"
+    results.write_text("1,1,2,2,10,10,1\n")
+    names = dict(missing=tmp_path / "nothing.mp4", results=results, out=tmp_path / "out.mp4", video=video,
+                 out_txt=tmp_path / "out.txt", outdir=tmp_path / "outdir", tmp=tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    assert main([a.format(**names) for a in argv]) == code
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and message in err and len(err.strip().splitlines()) == 1
+    assert sorted(os.listdir(tmp_path)) == before
