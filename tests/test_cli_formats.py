@@ -38,13 +38,13 @@ def make_video(path, size=(64, 48), frames=6, fps=10, audio=False, times=None, r
             v = c.add_stream("libx264", rate=fps)
             v.time_base = Fraction(1, 1000)
             v.codec_context.time_base = Fraction(1, 1000)
-        v.width, v.height, v.pix_fmt = w, h, "yuv444p" if (w % 2 or h % 2) else "yuv420p"
+        v.codec_context.width, v.codec_context.height, v.codec_context.pix_fmt = w, h, "yuv444p" if (w % 2 or h % 2) else "yuv420p"
         if rotation is not None:
             v.set_display_rotation(rotation)
         a = None
         if audio:
             a = c.add_stream("aac", rate=44100)
-            a.layout = "mono"
+            a.codec_context.layout = "mono"
         for i in range(frames):
             frame = av.VideoFrame.from_ndarray(np.full((h, w, 3), GREY + i, np.uint8), format="bgr24")
             frame.pts = i if times is None else int(round(times[i] * 1000))
@@ -68,8 +68,8 @@ def probe(path):
         v = c.streams.video[0]
         times = [float(f.pts * f.time_base) for f in c.decode(v)]
         audio = [s.codec_context.name for s in c.streams.audio]
-        return dict(codec=v.codec_context.name, pix_fmt=v.codec_context.pix_fmt, width=v.width,
-                    height=v.height, rate=float(v.average_rate), frames=len(times), times=times,
+        return dict(codec=v.codec_context.name, pix_fmt=v.codec_context.pix_fmt, width=v.codec_context.width,
+                    height=v.codec_context.height, rate=float(v.average_rate), frames=len(times), times=times,
                     audio=audio)
 
 

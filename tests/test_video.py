@@ -35,7 +35,7 @@ def make_clip(path, n=12, fps=10, size=(W, H), codec="libx264", audio=None, rota
     w, h = size
     with av.open(str(path), "w", format=fmt) as c:
         v = c.add_stream(codec, rate=fps)
-        v.width, v.height, v.pix_fmt = w, h, "yuv420p"
+        v.codec_context.width, v.codec_context.height, v.codec_context.pix_fmt = w, h, "yuv420p"
         if rotation is not None:
             v.set_display_rotation(rotation)
         if pts is not None:
@@ -43,7 +43,7 @@ def make_clip(path, n=12, fps=10, size=(W, H), codec="libx264", audio=None, rota
         a = None
         if audio is not None:
             a = c.add_stream(audio, rate=48000)
-            a.layout = "stereo"
+            a.codec_context.layout = "stereo"
         frames = [av.VideoFrame.from_ndarray(picture(i, w, h), format="bgr24") for i in range(n)]
         for i, f in enumerate(frames):
             f.pts = i if pts is None else pts[i]

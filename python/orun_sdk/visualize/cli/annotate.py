@@ -7,10 +7,10 @@ import os
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
-from .annotator import Annotator, make_annotator, make_drawer  # noqa: F401 - the job's drawing
+from .annotator import Annotator, make_annotator
 from .errors import CliError, UsageError
 from .inputs import InputSource, open_input as open_source
-from .loop import Opening, run, summary  # noqa: F401 - summary: the command's closing line
+from .loop import Opening, run
 from .mot import Results
 from .plan import AnnotatePlan
 

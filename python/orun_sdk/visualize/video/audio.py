@@ -6,6 +6,7 @@ from __future__ import annotations
 from typing import Any, Dict, Iterator, List, Optional
 
 from .errors import VideoError, reason
+from .pyav import open_input
 
 __all__ = ["AudioCopy"]
 
@@ -22,7 +23,7 @@ class AudioCopy:
         import av
 
         try:
-            self._in: Any = av.open(path, metadata_errors="replace")
+            self._in: Any = open_input(path)
         except (av.error.FFmpegError, OSError, ValueError, UnicodeError) as e:
             raise VideoError(f"cannot read audio from {path}: {reason(e)}") from None
         self.path = path

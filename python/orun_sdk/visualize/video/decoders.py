@@ -7,6 +7,7 @@ from typing import Any, Iterator, Optional
 import numpy as np
 
 from .errors import VideoError, reason
+from .pyav import open_input
 from .frames import Frame, FrameSource
 
 __all__ = ["PyAVSource", "OpenCVSource"]
@@ -32,7 +33,7 @@ class PyAVSource(FrameSource):
 
         super().__init__(path)
         try:
-            self._container = av.open(path, metadata_errors="replace")
+            self._container = open_input(path)
         except (av.error.FFmpegError, OSError, ValueError, UnicodeError) as e:
             raise VideoError(f"cannot open {path}: {reason(e)}") from None
         try:
@@ -45,7 +46,7 @@ class PyAVSource(FrameSource):
         if not self._container.streams.video:
             raise VideoError(f"cannot open {self.path}: it has no video stream")
         stream = self._container.streams.video[0]
-        stream.thread_type = "AUTO"
+        stream.codec_context.thread_type = "AUTO"
         stream.codec_context.thread_count = threads or 0
         self._decoded = self._container.decode(stream)
         first = self._next()

@@ -124,10 +124,11 @@ class Encoder:
 
     def _add_video(self, codec: str, settings: EncoderSettings, timing: Timing, threads: Optional[int]) -> Any:
         stream = self._container.add_stream(codec, rate=timing.fps)
-        stream.width, stream.height = self.size
-        stream.pix_fmt = self.pix_fmt
         stream.time_base = timing.codec_time_base
+        # Set on the codec context itself: PyAV 19 deprecates the stream's copies of these.
         ctx = stream.codec_context
+        ctx.width, ctx.height = self.size
+        ctx.pix_fmt = self.pix_fmt
         ctx.time_base = timing.codec_time_base
         ctx.thread_type = "AUTO"
         ctx.thread_count = threads or 0
@@ -142,7 +143,7 @@ class Encoder:
             # which guess BT.709 for HD sizes, from shifting the colours.
             ctx.colorspace = 6  # AVCOL_SPC_SMPTE170M
             ctx.color_range = 1  # AVCOL_RANGE_MPEG
-        stream.options = dict(settings.options)
+        ctx.options = dict(settings.options)
         return stream
 
     def convert(self, frame: Any) -> Any:

@@ -16,7 +16,7 @@ from .errors import VideoError
 from .formats import CONTAINERS, Container
 
 __all__ = ["EncoderSettings", "Timing", "container_for", "pick_pix_fmt", "encoder_settings",
-           "resolve_timing", "encoded_size", "codec_pts"]
+           "resolve_timing", "check_timing_arguments", "encoded_size", "codec_pts"]
 
 # Encoders that take a constant-quality "crf" option, and the option each uses for a preset.
 CRF_CODECS = frozenset({"libx264", "libx264rgb", "libx265", "libvpx", "libvpx-vp9",

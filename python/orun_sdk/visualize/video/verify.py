@@ -39,7 +39,7 @@ def _check_with(path: str, frames: int, size: Tuple[int, int], options: Dict[str
         count = 0
         with av.open(path, "r", options=options) as c:
             stream = c.streams.video[0]
-            stream.thread_type = "AUTO"
+            stream.codec_context.thread_type = "AUTO"
             stream.codec_context.thread_count = 0
             for frame in c.decode(stream):
                 problem = _size_problem(frame, size)
