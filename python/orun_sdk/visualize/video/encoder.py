@@ -164,7 +164,7 @@ class Encoder:
 
         Threaded, the frame is queued: check ``failure()`` first.
         """
-        if self._queue is None:
+        if self._queue is None or self._converters is None:
             self._encode(frame, time)
             return
         self._queue.put((self._converters.submit(self.convert, frame), time, number))
