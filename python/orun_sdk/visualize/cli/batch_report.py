@@ -6,6 +6,7 @@ from typing import Dict, Optional, Sequence
 
 from .batch_engines import Outcome
 from .batch_plan import Job
+from .progress import is_terminal
 
 
 class Display:
@@ -18,11 +19,7 @@ class Display:
         self.lock = threading.Lock()
 
     def wants_bar(self) -> bool:
-        isatty = getattr(self.stream, "isatty", None)
-        try:
-            return not self.quiet and bool(isatty and isatty())
-        except ValueError:
-            return False
+        return not self.quiet and is_terminal(self.stream)
 
     def open_bar(self, total: Optional[int]) -> None:
         try:

@@ -28,8 +28,9 @@ def cmd_annotate(args) -> int:
     return 0
 
 
-def _demo_outputs(args) -> List[str]:
-    """Every file the demo writes; without --overwrite none may exist (its default OUT excepted)."""
+def _demo_overwrite(args) -> bool:
+    """Whether the demo may replace its outputs: with --overwrite, or its own default OUT;
+    otherwise none of the files it writes may exist."""
     from .args import DEFAULT_DEMO_OUT
     from .outputs import output_kind
 
@@ -40,12 +41,12 @@ def _demo_outputs(args) -> List[str]:
     if args.save_inputs:
         outputs += [stem + "_input.mp4", stem + "_results.txt", stem + "_classes.txt"]
     # Its own default output is the demo's to replace; anything else needs --overwrite.
-    args.overwrite = args.overwrite or os.path.normpath(args.output) == os.path.normpath(DEFAULT_DEMO_OUT)
-    if not args.overwrite:
+    overwrite = args.overwrite or os.path.normpath(args.output) == os.path.normpath(DEFAULT_DEMO_OUT)
+    if not overwrite:
         for path in outputs:
             if os.path.lexists(path):
                 raise CliError(f"{path} exists; pass --overwrite (-y) to replace it")
-    return outputs
+    return overwrite
 
 
 def cmd_demo(args) -> int:
@@ -57,12 +58,12 @@ def cmd_demo(args) -> int:
     from .outputs import EncodedVideoWriter, ImageFileWriter, TextFileWriter
     from .plan import drawing_from_args, encoding_from_args
 
-    _demo_outputs(args)
+    overwrite = _demo_overwrite(args)
     stem = os.path.splitext(args.output)[0]
     scene = demo.Scene(args.size, args.fps, args.seconds, args.seed)
     annotator = make_annotator(drawing_from_args(args), demo.CLASS_NAMES)
     results = scene.results()
-    encoding = dict(encoding_from_args(args).as_keywords(), overwrite=args.overwrite)
+    encoding = dict(encoding_from_args(args).as_keywords(), overwrite=overwrite)
 
     with contextlib.ExitStack() as stack:
         video = stack.enter_context(EncodedVideoWriter(args.output, fps=args.fps, **encoding))

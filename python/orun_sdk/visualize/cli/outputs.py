@@ -331,17 +331,17 @@ class EncodedVideoWriter:
         if self._size is None:
             self._size = size
         elif size != self._size:
-            what = getattr(frame, "name", "") or f"frame {frame.index}"
+            what = frame.name or f"frame {frame.index}"
             raise CliError(f"{what} is {size[0]}x{size[1]}, but the video is "
                            f"{self._size[0]}x{self._size[1]}; write a directory to keep each size")
-        pts = getattr(frame, "pts", None) if self._stamped else None
+        pts = frame.pts if self._stamped else None
         if pts is None or (self._last_pts is not None and pts <= self._last_pts):
             # A frame without a usable stamp: from here on the writer spaces frames by the rate.
             self._stamped, pts = False, None
         try:
             # The drawer's output is a new array that nothing changes later; the
             # input frame itself (drawn on by nothing) is copied as usual.
-            self._writer.write(image, pts=pts, copy=image is getattr(frame, "image", None))
+            self._writer.write(image, pts=pts, copy=image is frame.image)
         except video.VideoError as e:
             raise CliError(str(e)) from None
         except (TypeError, ValueError) as e:
