@@ -9,7 +9,9 @@ import os
 from dataclasses import dataclass, field, fields, replace
 from typing import Any, Dict, Optional, Tuple, Union
 
+from .args import DEFAULT_TRACE_LEN
 from .errors import CliError, UsageError
+from .mot import is_ground_truth
 
 Colour = Union[None, str, Tuple[int, ...]]
 
@@ -18,7 +20,7 @@ Colour = Union[None, str, Tuple[int, ...]]
 class Drawing:
     """How boxes, labels and traces are drawn."""
 
-    trace_len: int = 30
+    trace_len: int = DEFAULT_TRACE_LEN
     random_color: bool = False
     show_track_id: bool = False
     label: bool = True
@@ -80,15 +82,13 @@ class AnnotatePlan:
     def checked(self) -> "AnnotatePlan":
         """This plan with OUT's kind and RESULTS found; CliError for what is wrong with its paths
         or options, before anything is opened."""
-        from .outputs import output_kind
+        from .outputs import output_kind  # cv2 loads with it, once a job runs
 
         kind = output_kind(self.output)
         if "%" not in os.path.basename(self.input):  # a pattern such as img1/%06d.jpg
             _check_exists(self.input, "file or directory")
         results = self.results if self.results is not None else _sequence_gt(self.input)
         _check_exists(results, "results file")
-        from .mot import is_ground_truth
-
         ground_truth = self.ground_truth or is_ground_truth(results)
         if self.min_visibility is not None and not ground_truth:
             raise UsageError(f"--min-visibility reads ground truth's column 9, but {results} is not "
