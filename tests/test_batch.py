@@ -399,7 +399,7 @@ def test_a_local_cluster_gives_the_pool_outputs(videos, tmp_path, capsys):
 
 def test_unreachable_scheduler_is_reported_before_any_job(videos, tmp_path, capsys, monkeypatch):
     pytest.importorskip("distributed")
-    monkeypatch.setattr(batching.engines, "CONNECT_TIMEOUT", 1)
+    monkeypatch.setattr(batching.cluster, "CONNECT_TIMEOUT", 1)
     data, res = videos
     import socket
 
@@ -415,16 +415,16 @@ def test_unreachable_scheduler_is_reported_before_any_job(videos, tmp_path, caps
 
 @pytest.mark.parametrize("threads, expected", [(None, 3), (8, 8)])
 def test_pool_jobs_get_their_share_of_the_cores(monkeypatch, threads, expected):
-    from orun_sdk.visualize.cli import batch_engines
+    from orun_sdk.visualize.cli import batch_pool
     from orun_sdk.visualize.cli.batch_plan import Job
     from orun_sdk.visualize.cli.plan import AnnotatePlan
 
     seen = []
-    monkeypatch.setattr(batch_engines, "execute", lambda job, channel: seen.append(job.plan.threads))
-    monkeypatch.setattr(batch_engines, "_POOL_CHANNEL", object())
-    monkeypatch.setattr(batch_engines, "_POOL_THREADS", 3)
+    monkeypatch.setattr(batch_pool, "execute", lambda job, channel: seen.append(job.plan.threads))
+    monkeypatch.setattr(batch_pool, "_POOL_CHANNEL", object())
+    monkeypatch.setattr(batch_pool, "_POOL_THREADS", 3)
     plan = AnnotatePlan("in.mp4", "res.txt", "out.mp4", threads=threads)
-    batch_engines._pool_execute(Job("clip", "out.mp4", plan))
+    batch_pool._pool_execute(Job("clip", "out.mp4", plan))
     assert seen == [expected]
 
 

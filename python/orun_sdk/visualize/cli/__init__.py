@@ -4,8 +4,9 @@ Modules: ``commands`` (entry point), ``args`` (parsers), ``plan`` (what an
 annotate job does), ``annotate`` (running a plan), ``annotator`` (drawing),
 ``loop`` (the frame loop), ``inputs`` and ``outputs`` (INPUT and staged OUT),
 ``mot`` (results files), ``demo``, ``batch`` with ``batch_plan`` (sequences to
-jobs), ``batch_engines`` (local pool, Dask) and ``batch_report`` (table),
-``interrupt`` (signals), ``progress``, ``errors`` (messages and exit codes).
+jobs), ``batch_engines`` (what every engine shares), ``batch_pool`` (local
+processes), ``batch_cluster`` (Dask) and ``batch_report`` (table), ``interrupt``
+(signals), ``progress``, ``errors`` (messages and exit codes).
 """
 
 from .commands import main

@@ -13,11 +13,13 @@ import signal
 import sys
 import threading
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from orun_sdk.visualize.video import publish
 
+from . import batch_cluster as cluster
 from . import batch_engines as engines
+from . import batch_pool as pool
 from . import batch_plan as planning
 from .args import PROG, CommandParser, add_job_options
 from .batch_engines import Outcome
@@ -84,7 +86,7 @@ def build_parser() -> argparse.ArgumentParser:
                              "(default half the CPUs: each job runs a reader, a drawer and an encoder)")
     parser.add_argument("--cluster", metavar="ADDRESS",
                         help="run the jobs on the Dask scheduler at ADDRESS (e.g. tcp://host:8786) "
-                             f"instead; needs '{engines.CLUSTER_EXTRA}' and paths every worker sees")
+                             f"instead; needs '{cluster.CLUSTER_EXTRA}' and paths every worker sees")
     parser.add_argument("-y", "--overwrite", action="store_true",
                         help="annotate again sequences whose output exists (default: skip them)")
     talk = parser.add_mutually_exclusive_group()
@@ -163,6 +165,20 @@ def _terminate(signum, frame):
     raise engines.Stopped(128 + signum)
 
 
+Engine = Callable[[Sequence[planning.Job], Callable[[int], None], Callable[[Outcome], None]], None]
+
+
+def _engine(opts: argparse.Namespace, todo: Sequence[planning.Job]) -> Engine:
+    """What runs the jobs: a Dask cluster (reached now, before any job) or a local pool."""
+    if opts.cluster is not None:
+        client = cluster.connect(opts.cluster) if todo else None
+        return lambda jobs, on_progress, on_outcome: cluster.run_cluster(client, jobs, on_progress, on_outcome)
+    cpus = engines.available_cpus()
+    workers = min(len(todo), opts.jobs or engines.default_workers(cpus)) or 1
+    return lambda jobs, on_progress, on_outcome: pool.run_pool(
+        jobs, workers, max(1, cpus // workers), on_progress, on_outcome)
+
+
 def run(argv: Sequence[str]) -> int:
     start = time.perf_counter()
     args = Arguments(argv)
@@ -170,10 +186,10 @@ def run(argv: Sequence[str]) -> int:
     if opts.cluster is not None:
         if opts.jobs is not None:
             raise UsageError("--jobs is for this machine's pool; on --cluster the cluster's workers decide")
-        engines.import_distributed()
+        cluster.import_distributed()
     jobs, outcomes, _ = plan(args)
     todo = [job for job in jobs if job.name not in outcomes]
-    client = engines.connect(opts.cluster) if opts.cluster is not None and todo else None
+    engine = _engine(opts, todo)
     display = Display(opts.quiet, opts.verbose)
     by_name = {job.name: job for job in jobs}
     for job in jobs:
@@ -190,12 +206,7 @@ def run(argv: Sequence[str]) -> int:
         if todo:
             if display.wants_bar():
                 display.open_bar(_frame_total(todo))
-            if client is not None:
-                engines.run_cluster(client, todo, display.advance, on_outcome)
-            else:
-                cpus = engines.available_cpus()
-                workers = min(len(todo), opts.jobs or engines.default_workers(cpus))
-                engines.run_pool(todo, workers, max(1, cpus // workers), display.advance, on_outcome)
+            engine(todo, display.advance, on_outcome)
     except engines.Stopped as e:
         stopped = e.code
     except KeyboardInterrupt:
