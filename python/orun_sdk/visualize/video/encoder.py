@@ -3,7 +3,8 @@ holds, and one output container encoded, with its threads.
 
 Frames go BGR -> the encoder's pixel format in ``Encoder.convert`` (the one
 place that conversion happens), on two converting threads, and are encoded
-and muxed in order on an encoding thread of their own.
+and muxed in order on an encoding thread of their own (or all of it in the
+caller's thread, unthreaded: the same bytes either way).
 """
 
 from __future__ import annotations
@@ -101,6 +102,7 @@ class Encoder:
                  threaded: bool, name: str):
         self.size = size
         self.pix_fmt = pix_fmt
+        self.time_base = timing.codec_time_base
         self.audio = audio
         self._reformatters = threading.local()  # BGR -> the encoder's pixel format, per thread
         self._queue: Any = None  # queue.Queue while the encoding thread runs
@@ -146,8 +148,19 @@ class Encoder:
         ctx.options = dict(settings.options)
         return stream
 
-    def convert(self, frame: Any) -> Any:
-        """BGR -> the encoder's pixel format and size, as the encoder would convert it."""
+    def convert(self, image: Any, pts: int) -> Any:
+        """A BGR uint8 array (of the encoded size) -> a frame in the encoder's pixel
+        format, stamped ``pts`` in the encoder's time base, as the encoder would convert it.
+
+        Every frame the writer encodes goes through here.
+        """
+        import av
+
+        # Wraps the array without copying it again (a full copy costs
+        # milliseconds at 1080p); the frame keeps the array alive.
+        frame = av.VideoFrame.from_numpy_buffer(image, format="bgr24")
+        frame.pts = pts
+        frame.time_base = self.time_base
         # One converter per thread (a converter is not to be shared), each
         # single-threaded: the encoder's own sets up FFmpeg's thread pool for
         # every frame.
@@ -159,15 +172,16 @@ class Encoder:
         width, height = self.size
         return reformatter.reformat(frame, width, height, self.pix_fmt)
 
-    def put(self, frame: Any, time: float, number: int) -> None:
-        """Encode BGR ``frame`` (an av.VideoFrame), frame ``number`` shown at ``time`` seconds.
+    def put(self, image: Any, pts: int, time: float, number: int) -> None:
+        """Encode frame ``number``: a BGR array shown at ``time`` seconds, ``pts`` in the
+        encoder's time base. The array must not change afterwards.
 
         Threaded, the frame is queued: check ``failure()`` first.
         """
         if self._queue is None or self._converters is None:
-            self._encode(frame, time)
+            self._encode(self.convert(image, pts), time)
             return
-        self._queue.put((self._converters.submit(self.convert, frame), time, number))
+        self._queue.put((self._converters.submit(self.convert, image, pts), time, number))
 
     def failure(self) -> Optional[str]:
         """What went wrong on the encoding thread, or None."""
@@ -179,8 +193,6 @@ class Encoder:
     def _encode(self, frame: Any, time: float) -> None:
         if isinstance(frame, Future):
             frame = frame.result()  # converted on a converting thread; frames stay in order
-        else:
-            frame = self.convert(frame)
         packets = self._stream.encode(frame)
         if self.audio is not None:
             self.audio.mux_until(self._container, time)

@@ -269,15 +269,11 @@ class VideoWriter:
                 self._size = (width, height)
                 self._encoder = self._start(width, height, pts)
             pts, out_pts = self._stamps(pts)
-            # Wraps the array without copying it again (a full copy costs
-            # milliseconds at 1080p); the frame keeps the array alive.
-            vf = av.VideoFrame.from_numpy_buffer(self._encodable(frame_bgr, copy), format="bgr24")
-            vf.pts = out_pts
-            vf.time_base = self._timing.codec_time_base
+            image = self._encodable(frame_bgr, copy)
             failure = self._encoder.failure()
             if failure:
                 raise self._fail(failure)
-            self._encoder.put(vf, float(pts * self.time_base), self.frames + 1)
+            self._encoder.put(image, out_pts, float(pts * self.time_base), self.frames + 1)
         except VideoError:
             raise
         except (av.error.FFmpegError, OSError, ValueError, TypeError) as e:
