@@ -110,7 +110,7 @@ def main():
     frames = opts.frames or (60 if opts.quick else 300)
 
     from orun_sdk.visualize.cli import main as cli
-    from orun_sdk.visualize.cli import batch_run
+    from orun_sdk.visualize.cli import batch_engines
 
     root = opts.keep or tempfile.mkdtemp(prefix="orun-batch-bench-")
     data = os.path.join(root, "split")
@@ -121,8 +121,8 @@ def main():
             print(f"generated {sequences} sequences of {frames} frames ({W}x{H}) "
                   f"in {time.perf_counter() - start:.1f} s")
         names = sorted(n for n in os.listdir(data) if not n.startswith("."))
-        cpus = batch_run.available_cpus()
-        default = batch_run.default_workers(cpus)
+        cpus = batch_engines.available_cpus()
+        default = batch_engines.default_workers(cpus)
         print(f"{cpus} CPUs; default pool {min(default, len(names))} workers")
         common = ["-q"]
 

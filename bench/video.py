@@ -133,7 +133,7 @@ def run_bare(clip, out):
     start = time.perf_counter()
     with av.open(clip) as inp, av.open(out, "w", container_options={"movflags": "+faststart"}) as outp:
         vin = inp.streams.video[0]
-        vin.thread_type = "AUTO"
+        vin.codec_context.thread_type = "AUTO"
         vin.codec_context.thread_count = 0
         vout = outp.add_stream("libx264", rate=vin.average_rate)
         vout.width, vout.height, vout.pix_fmt = vin.codec_context.width, vin.codec_context.height, "yuv420p"

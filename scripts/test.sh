@@ -39,9 +39,11 @@ if ! fc-list 2>/dev/null | grep -q "DejaVu Sans" \
     fi
 fi
 
-py39=$(find_python 3.9) || { echo "CPython 3.9 not found (pyenv install 3.9)"; exit 1; }
-run_suite "$py39" .venvs/py39
-run_suite "$(command -v python3)" .venvs/py3
+# The oldest CPython the package supports, one between, and the newest.
+for version in 3.9 3.11 3.13; do
+    py=$(find_python "$version") || { echo "CPython $version not found (pyenv install $version)"; exit 1; }
+    run_suite "$py" ".venvs/py${version/./}"
+done
 
 if [ -f scripts/sanitize.sh ]; then
     bash scripts/sanitize.sh

@@ -1,4 +1,5 @@
 import importlib.util
+import os
 import pathlib
 
 import numpy as np
@@ -83,3 +84,9 @@ def load_plain_pipeline():
 
 class FrameSubclass(np.ndarray):
     """Frames of this type take the library path instead of the native one."""
+
+
+# The console script keeps FFmpeg's and OpenCV's own log lines off stderr; so do
+# the in-process runs of the command (read when cv2 loads).
+os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
+os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")

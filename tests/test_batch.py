@@ -399,7 +399,7 @@ def test_a_local_cluster_gives_the_pool_outputs(videos, tmp_path, capsys):
 
 def test_unreachable_scheduler_is_reported_before_any_job(videos, tmp_path, capsys, monkeypatch):
     pytest.importorskip("distributed")
-    monkeypatch.setattr(batching.running, "CONNECT_TIMEOUT", 1)
+    monkeypatch.setattr(batching.cluster, "CONNECT_TIMEOUT", 1)
     data, res = videos
     import socket
 
@@ -413,17 +413,36 @@ def test_unreachable_scheduler_is_reported_before_any_job(videos, tmp_path, caps
     assert not (out.exists() and os.listdir(out))
 
 
-@pytest.mark.parametrize("argv, expected", [
-    (("in.mp4", "res.txt", "-o", "out.mp4"), ("in.mp4", "res.txt", "-o", "out.mp4", "--threads", "3")),
-    (("in.mp4", "res.txt", "-o", "out.mp4", "--threads", "8"), ("in.mp4", "res.txt", "-o", "out.mp4", "--threads", "8")),
-])
-def test_pool_jobs_get_their_share_of_the_cores(monkeypatch, argv, expected):
-    from orun_sdk.visualize.cli import batch_run
-    from orun_sdk.visualize.cli.batch_jobs import Job
+@pytest.mark.parametrize("threads, expected", [(None, 3), (8, 8)])
+def test_pool_jobs_get_their_share_of_the_cores(monkeypatch, threads, expected):
+    from orun_sdk.visualize.cli import batch_pool
+    from orun_sdk.visualize.cli.batch_plan import Job
+    from orun_sdk.visualize.cli.plan import AnnotatePlan
 
     seen = []
-    monkeypatch.setattr(batch_run, "execute", lambda job, channel: seen.append(job.argv))
-    monkeypatch.setattr(batch_run, "_POOL_CHANNEL", object())
-    monkeypatch.setattr(batch_run, "_POOL_THREADS", 3)
-    batch_run._pool_execute(Job("clip", "out.mp4", argv, None))
+    monkeypatch.setattr(batch_pool, "execute", lambda job, channel: seen.append(job.plan.threads))
+    monkeypatch.setattr(batch_pool, "_POOL_CHANNEL", object())
+    monkeypatch.setattr(batch_pool, "_POOL_THREADS", 3)
+    plan = AnnotatePlan("in.mp4", "res.txt", "out.mp4", threads=threads)
+    batch_pool._pool_execute(Job("clip", "out.mp4", plan))
     assert seen == [expected]
+
+
+def test_options_are_parsed_once_into_the_plan_every_job_runs(videos, tmp_path, monkeypatch):
+    import pickle
+
+    data, res = videos
+    names = tmp_path / "names.txt"
+    names.write_text("person\n")
+    monkeypatch.chdir(tmp_path)
+    args = batching.Arguments([str(data), str(res), "-o", "out", "--trace-len", "5", "--crf", "20",
+                               "--class-names", "names.txt", "--show-track-id", "-y", "-q"])
+    jobs, outcomes, _ = batching.plan(args)
+    assert [job.name for job in jobs] == ["cam-a", "cam-b", "cam-c"] and outcomes == {}
+    for job in jobs:
+        plan = pickle.loads(pickle.dumps(job.plan))  # what a worker receives
+        assert plan == job.plan
+        assert plan.output == os.path.abspath(os.path.join("out", job.name + ".mp4"))
+        assert os.path.basename(plan.results).startswith(job.name + ".txt")
+        assert plan.class_names == str(names) and plan.overwrite and plan.quiet
+        assert (plan.drawing.trace_len, plan.drawing.show_track_id, plan.encoding.crf) == (5, True, 20)

@@ -18,11 +18,12 @@ import pytest
 
 from orun_sdk.constants import KEY
 from orun_sdk.visualize.cli import annotate as annotating
+from orun_sdk.visualize.cli import annotator as drawing
 from orun_sdk.visualize.cli import main
 from orun_sdk.visualize.cli.errors import CliError
 from orun_sdk.visualize.cli.mot import parse_line, read_results
 from orun_sdk.visualize.cli.progress import progress_bar
-from orun_sdk.visualize.cli.traces import TraceBook
+from orun_sdk.visualize.cli import loop
 
 W, H, FRAMES, FPS = 64, 48, 6, 10.0
 GREY = 60
@@ -174,14 +175,14 @@ class SpyDrawer:
 @pytest.fixture
 def spy(monkeypatch):
     made = {}
-    real_make = annotating.make_drawer
+    real_make = drawing.make_drawer
 
     def make(color, thickness, font_size):
         made.update(color=color, thickness=thickness, font_size=font_size)
         made["drawer"] = SpyDrawer(real_make(color, thickness, font_size))
         return made["drawer"]
 
-    monkeypatch.setattr(annotating, "make_drawer", make)
+    monkeypatch.setattr(drawing, "make_drawer", make)
     return made
 
 
@@ -425,7 +426,7 @@ def test_an_input_nobody_takes_is_closed(given_up_first):
         ready.wait(5)
         return Source()
 
-    opening = annotating._Opening(open_source)
+    opening = loop.Opening(open_source)
     if given_up_first:  # the results failed while the input was still opening
         opening.discard()
         ready.set()
@@ -655,18 +656,6 @@ def test_one_odd_value_is_judged_in_a_batch_as_on_its_own(tmp_path, monkeypatch,
                 assert batched == outcome(), (value, column)
 
 
-def test_trace_book_keeps_the_last_boxes_per_id():
-    book = TraceBook(3)
-    for f in range(1, 6):
-        trace = book.push(1, [f, 0, 1, 1], f)
-    assert trace == [[3, 0, 1, 1], [4, 0, 1, 1], [5, 0, 1, 1]]
-    assert book.push(2, [9, 9, 1, 1], 5) == [[9, 9, 1, 1]]
-    # Gone for longer than the trace: a fresh start, and the id is forgotten meanwhile.
-    assert book.push(2, [0, 0, 1, 1], 7) == [[9, 9, 1, 1], [0, 0, 1, 1]]
-    assert book.push(2, [1, 1, 1, 1], 11) == [[1, 1, 1, 1]]
-    assert len(book) == 1
-
-
 class Terminal(io.StringIO):
     def isatty(self):
         return True
@@ -687,3 +676,30 @@ def test_progress_bar_only_on_a_terminal(monkeypatch, stream, quiet, has_tqdm, b
         for _ in range(4):
             tick()
     assert ("4/4" in stream.getvalue()) == bar
+
+
+def test_importing_the_command_leaves_the_environment_alone():
+    code = ("import os, sys; before = dict(os.environ); import orun_sdk.visualize.cli, "
+            "orun_sdk.visualize.cli.batch; sys.exit(dict(os.environ) != before)")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPENCV_")}
+    assert subprocess.run([sys.executable, "-c", code], env=env).returncode == 0
+
+
+@pytest.mark.parametrize("argv, code, message", [
+    (["annotate", "{missing}", "{results}", "-o", "{out}"], 1, "no such file or directory"),
+    (["annotate", "{video}", "{results}", "-o", "{out_txt}"], 2, "cannot tell what to write"),
+    (["annotate", "{video}", "{results}", "-o", "{out}", "--min-visibility", "0.5"], 2, "--min-visibility"),
+    (["batch", "{missing}", "gt", "-o", "{outdir}"], 2, "no such file or directory"),
+    (["batch", "{tmp}", "gt", "-o", "{outdir}", "--tpyo"], 2, "unrecognized arguments: --tpyo"),
+])
+def test_each_kind_of_error_has_one_exit_status_and_nothing_is_written(tmp_path, capsys, argv, code, message):
+    video = write_video(tmp_path / "in.mp4", frames=2)
+    results = tmp_path / "res.txt"
+    results.write_text("1,1,2,2,10,10,1\n")
+    names = dict(missing=tmp_path / "nothing.mp4", results=results, out=tmp_path / "out.mp4", video=video,
+                 out_txt=tmp_path / "out.txt", outdir=tmp_path / "outdir", tmp=tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    assert main([a.format(**names) for a in argv]) == code
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and message in err and len(err.strip().splitlines()) == 1
+    assert sorted(os.listdir(tmp_path)) == before

@@ -16,6 +16,7 @@ import pytest
 
 from orun_sdk.constants import KEY
 from orun_sdk.visualize.cli import annotate as annotating
+from orun_sdk.visualize.cli import annotator as drawing
 from orun_sdk.visualize.cli import main
 
 GREY = 60
@@ -37,13 +38,13 @@ def make_video(path, size=(64, 48), frames=6, fps=10, audio=False, times=None, r
             v = c.add_stream("libx264", rate=fps)
             v.time_base = Fraction(1, 1000)
             v.codec_context.time_base = Fraction(1, 1000)
-        v.width, v.height, v.pix_fmt = w, h, "yuv444p" if (w % 2 or h % 2) else "yuv420p"
+        v.codec_context.width, v.codec_context.height, v.codec_context.pix_fmt = w, h, "yuv444p" if (w % 2 or h % 2) else "yuv420p"
         if rotation is not None:
             v.set_display_rotation(rotation)
         a = None
         if audio:
             a = c.add_stream("aac", rate=44100)
-            a.layout = "mono"
+            a.codec_context.layout = "mono"
         for i in range(frames):
             frame = av.VideoFrame.from_ndarray(np.full((h, w, 3), GREY + i, np.uint8), format="bgr24")
             frame.pts = i if times is None else int(round(times[i] * 1000))
@@ -67,8 +68,8 @@ def probe(path):
         v = c.streams.video[0]
         times = [float(f.pts * f.time_base) for f in c.decode(v)]
         audio = [s.codec_context.name for s in c.streams.audio]
-        return dict(codec=v.codec_context.name, pix_fmt=v.codec_context.pix_fmt, width=v.width,
-                    height=v.height, rate=float(v.average_rate), frames=len(times), times=times,
+        return dict(codec=v.codec_context.name, pix_fmt=v.codec_context.pix_fmt, width=v.codec_context.width,
+                    height=v.codec_context.height, rate=float(v.average_rate), frames=len(times), times=times,
                     audio=audio)
 
 
@@ -81,7 +82,7 @@ def results_file(path, lines):
 def spy(monkeypatch):
     """Every draw call the annotator makes: (kind, records, keywords)."""
     calls = []
-    real = annotating.make_drawer
+    real = drawing.make_drawer
 
     class Spy:
         def __init__(self, drawer):
@@ -95,7 +96,7 @@ def spy(monkeypatch):
             calls.append(("detections", records, kw))
             return self.drawer.draw_detections(img, records, **kw)
 
-    monkeypatch.setattr(annotating, "make_drawer", lambda *a: Spy(real(*a)))
+    monkeypatch.setattr(drawing, "make_drawer", lambda *a: Spy(real(*a)))
     return calls
 
 

@@ -19,7 +19,7 @@ import pytest
 from orun_sdk.visualize.cli import annotate as annotating
 from orun_sdk.visualize.cli import main
 from orun_sdk.visualize import video as video_module
-from orun_sdk.visualize.cli import writer as writing
+from orun_sdk.visualize.cli import outputs as writing
 
 W, H, FRAMES, FPS = 64, 48, 6, 10.0
 GREY = 60

@@ -35,7 +35,7 @@ def make_clip(path, n=12, fps=10, size=(W, H), codec="libx264", audio=None, rota
     w, h = size
     with av.open(str(path), "w", format=fmt) as c:
         v = c.add_stream(codec, rate=fps)
-        v.width, v.height, v.pix_fmt = w, h, "yuv420p"
+        v.codec_context.width, v.codec_context.height, v.codec_context.pix_fmt = w, h, "yuv420p"
         if rotation is not None:
             v.set_display_rotation(rotation)
         if pts is not None:
@@ -43,7 +43,7 @@ def make_clip(path, n=12, fps=10, size=(W, H), codec="libx264", audio=None, rota
         a = None
         if audio is not None:
             a = c.add_stream(audio, rate=48000)
-            a.layout = "stereo"
+            a.codec_context.layout = "stereo"
         frames = [av.VideoFrame.from_ndarray(picture(i, w, h), format="bgr24") for i in range(n)]
         for i, f in enumerate(frames):
             f.pts = i if pts is None else pts[i]
@@ -320,7 +320,7 @@ def test_refuses_an_existing_output_before_any_work(tmp_path, monkeypatch):
     out = tmp_path / "keep.mp4"
     out.write_bytes(b"precious")
     opened = []
-    monkeypatch.setattr(video, "_open_output", lambda *a: opened.append(a))
+    monkeypatch.setattr(video.encoder, "open_output", lambda *a: opened.append(a))
     with pytest.raises(VideoError, match=r"keep\.mp4.*exists.*overwrite=True"):
         VideoWriter(out)
     assert opened == [] and out.read_bytes() == b"precious" and listing(tmp_path) == ["keep.mp4"]
@@ -376,8 +376,8 @@ class FailingMux:
 ])
 @pytest.mark.parametrize("existing", [False, True])
 def test_a_failing_write_leaves_no_file_and_keeps_out(tmp_path, monkeypatch, error, after, existing):
-    real_open = video._open_output
-    monkeypatch.setattr(video, "_open_output", lambda *a: FailingMux(real_open(*a), after, error))
+    real_open = video.encoder.open_output
+    monkeypatch.setattr(video.encoder, "open_output", lambda *a: FailingMux(real_open(*a), after, error))
     out = tmp_path / "out.mp4"
     messages = []
     for threaded in (False, True):
@@ -767,8 +767,8 @@ def test_closing_a_source_mid_way_stops_it(clip, prefetch):
 
 
 def test_a_failure_on_the_encoding_thread_is_raised_by_write(tmp_path, monkeypatch):
-    real_open = video._open_output
-    monkeypatch.setattr(video, "_open_output",
+    real_open = video.encoder.open_output
+    monkeypatch.setattr(video.encoder, "open_output",
                         lambda *a: FailingMux(real_open(*a), 0, OSError(errno.EIO, "Input/output error")))
     out = tmp_path / "out.mkv"
     w = VideoWriter(out, preset="ultrafast", options={"tune": "zerolatency"})
@@ -799,3 +799,84 @@ def test_frames_reach_the_encoder_converted_as_ffmpeg_converts_them(tmp_path, pi
     assert len(decoded) == len(frames)
     for got, want in zip(decoded, expected):
         np.testing.assert_array_equal(got, want)
+
+
+# -- encoder settings and publishing, without FFmpeg ---------------------------------------------
+
+from orun_sdk.visualize.video import options as encoding  # noqa: E402
+from orun_sdk.visualize.video import publish  # noqa: E402
+
+
+@pytest.mark.parametrize("codec, kw, expected", [
+    ("libx264", {}, encoding.EncoderSettings()),
+    ("libx264", {"crf": 18, "preset": "veryfast"}, encoding.EncoderSettings({"crf": "18", "preset": "veryfast"})),
+    ("libx264", {"bitrate": 4_000_000}, encoding.EncoderSettings(bitrate=4_000_000)),
+    ("libvpx-vp9", {}, encoding.EncoderSettings({"crf": "32", "row-mt": "1", "cpu-used": "4"},
+                                                 constant_quality=True)),
+    ("libvpx-vp9", {"preset": "good", "options": {"cpu-used": 2}},
+     encoding.EncoderSettings({"crf": "32", "row-mt": "1", "cpu-used": "2", "deadline": "good"},
+                              constant_quality=True)),
+    ("mpeg4", {}, encoding.EncoderSettings(qscale=3)),
+    ("mpeg4", {"bitrate": 800_000}, encoding.EncoderSettings(bitrate=800_000)),
+])
+def test_encoder_settings_follow_the_codec(codec, kw, expected):
+    full = {"crf": None, "bitrate": None, "preset": None, "options": None, **kw}
+    assert encoding.encoder_settings("out.mp4", codec, **full) == expected
+
+
+@pytest.mark.parametrize("codec, kw, error, match", [
+    ("libx264", {"crf": 20, "bitrate": 1000}, ValueError, "crf or bitrate"),
+    ("mpeg4", {"crf": 20}, VideoError, "mpeg4 takes no crf"),
+    ("mpeg4", {"preset": "fast"}, VideoError, "mpeg4 has no presets"),
+    ("libx264", {"bitrate": 0}, ValueError, "bitrate must be positive"),
+])
+def test_encoder_settings_refuse_what_the_codec_cannot_take(codec, kw, error, match):
+    full = {"crf": None, "bitrate": None, "preset": None, "options": None, **kw}
+    with pytest.raises(error, match=match):
+        encoding.encoder_settings("out.mp4", codec, **full)
+
+
+@pytest.mark.parametrize("fps, time_base, source_rate, source_tb, vfr, expected", [
+    (None, None, None, None, True, (Fraction(25), Fraction(1, 25), Fraction(1, 25))),
+    (29.97, None, None, None, True, (Fraction(30000, 1001), Fraction(1001, 30000), Fraction(1001, 30000))),
+    (None, None, Fraction(30), Fraction(1, 90000), True, (Fraction(30), Fraction(1, 90000), Fraction(1, 90000))),
+    (None, None, Fraction(30), Fraction(1, 90000), False, (Fraction(30), Fraction(1, 90000), Fraction(1, 30))),
+    (10, 0.001, None, None, True, (Fraction(10), Fraction(1, 1000), Fraction(1, 1000))),
+])
+def test_timing_from_arguments_then_source_then_25_fps(fps, time_base, source_rate, source_tb, vfr, expected):
+    t = encoding.resolve_timing(fps, time_base, source_rate, source_tb, vfr)
+    assert (t.fps, t.time_base, t.codec_time_base) == expected
+
+
+def test_codec_pts_rounds_to_whole_frames_and_stays_increasing():
+    t = encoding.Timing(Fraction(25), Fraction(1, 1000), Fraction(1, 25))
+    assert [encoding.codec_pts(p, t, last) for p, last in [(0, None), (40, 0), (41, 1), (120, 2)]] == [0, 1, 2, 3]
+    assert encoding.encoded_size(641, 361, (2, 2)) == (642, 362)
+    assert encoding.encoded_size(641, 361, (1, 1)) == (641, 361)
+
+
+def test_publish_never_replaces_what_appeared_without_overwrite(tmp_path):
+    out = tmp_path / "out.txt"
+    staged = publish.staging_path(str(out), ".txt")
+    assert os.path.dirname(staged) == str(tmp_path) and os.path.basename(staged).startswith(".out.txt.")
+    with open(staged, "w") as f:
+        f.write("new")
+    assert publish.leftovers(str(out)) == [staged]
+    out.write_text("someone else's")
+    with pytest.raises(publish.Appeared):
+        publish.publish(staged, str(out), overwrite=False)
+    assert out.read_text() == "someone else's" and os.path.exists(staged)
+    publish.publish(staged, str(out), overwrite=True)
+    assert out.read_text() == "new" and publish.leftovers(str(out)) == []
+
+
+def test_make_parents_undoes_only_what_it_made(tmp_path):
+    made = publish.make_parents(str(tmp_path / "a" / "b" / "out.mp4"))
+    assert made == [str(tmp_path / "a"), str(tmp_path / "a" / "b")]
+    (tmp_path / "a" / "keep").write_text("")
+    publish.remove_made(made)
+    assert sorted(os.listdir(tmp_path / "a")) == ["keep"] and made == []
+    (tmp_path / "file").write_text("")
+    with pytest.raises(NotADirectoryError) as e:
+        publish.make_parents(str(tmp_path / "file" / "x" / "out.mp4"))
+    assert e.value.filename == str(tmp_path / "file")

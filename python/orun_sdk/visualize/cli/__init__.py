@@ -1,15 +1,14 @@
-"""The ``python -m orun_sdk.visualize`` command: annotate videos and images, or run the demo."""
+"""The ``python -m orun_sdk.visualize`` command: annotate videos and images, or run the demo.
 
-import os
+Modules: ``commands`` (entry point), ``args`` (parsers), ``plan`` (what an
+annotate job does), ``annotate`` (running a plan), ``annotator`` (drawing),
+``loop`` (the frame loop), ``inputs`` and ``outputs`` (INPUT and staged OUT),
+``mot`` (results files), ``demo``, ``batch`` with ``batch_plan`` (sequences to
+jobs), ``batch_engines`` (what every engine shares), ``batch_pool`` (local
+processes), ``batch_cluster`` (Dask) and ``batch_report`` (table), ``interrupt``
+(signals), ``progress``, ``errors`` (messages and exit codes).
+"""
 
-# FFmpeg prints its own complaints about undecodable files ("moov atom not
-# found") straight to stderr; the command reports those as one clear line, so
-# keep FFmpeg quiet unless the user asked for its log. Read when cv2 loads.
-os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
-# Likewise OpenCV's own per-frame warnings ("Failed to write frame"): the
-# command checks what it wrote and says what went wrong once.
-os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
-
-from .commands import main  # noqa: E402
+from .commands import main
 
 __all__ = ["main"]

@@ -83,24 +83,22 @@ def _int_at_least(low):
     return convert
 
 
-def _positive_float(text):
+def _number(text, fits, wanted):
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    if not fits(value):
+        raise argparse.ArgumentTypeError(f"must be {wanted}, got {text}")
     return value
+
+
+def _positive_float(text):
+    return _number(text, lambda v: v > 0 and v != float("inf"), "a positive number")
 
 
 def _fraction(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 <= value <= 1:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 1, got {text}")
-    return value
+    return _number(text, lambda v: 0 <= v <= 1, "between 0 and 1")
 
 
 def _frame_size(text):
@@ -139,8 +137,7 @@ def _switch(group, name, default, text):
                       help=argparse.SUPPRESS)
 
 
-def _add_output_options(parser, *, overwrite_help):
-    parser.add_argument("-y", "--overwrite", action="store_true", help=overwrite_help)
+def _add_encoding_options(parser):
     group = parser.add_argument_group("video encoding (OUT a video)")
     group.add_argument("--codec", metavar="NAME",
                        help="FFmpeg encoder, e.g. libx264, libx265, libvpx-vp9, mpeg4 "
@@ -168,10 +165,7 @@ def _bitrate(text):
     return int(value)
 
 
-def _add_common_options(parser, *, random_color, show_track_id):
-    parser.add_argument(
-        "-q", "--quiet", action="store_true",
-        help="no progress bar and no summary line; errors are still printed")
+def _add_drawing_options(parser, *, random_color, show_track_id):
     group = parser.add_argument_group("drawing")
     group.add_argument(
         "--trace-len", type=_int_at_least(0), default=DEFAULT_TRACE_LEN, metavar="N",
@@ -201,13 +195,58 @@ def _add_common_options(parser, *, random_color, show_track_id):
         help="TrueType/OpenType font file for labels (default: a bundled sans font)")
 
 
-class RaisingParser(argparse.ArgumentParser):
-    """A parser for in-process callers: a usage error is an exception, not an exit."""
+def _add_quiet(parser):
+    parser.add_argument(
+        "-q", "--quiet", action="store_true",
+        help="no progress bar and no summary line; errors are still printed")
+
+
+def _add_input_options(parser):
+    """What annotate reads besides INPUT and RESULTS, and how: shared with batch's jobs."""
+    parser.add_argument(
+        "--class-names", metavar="FILE",
+        help="class names, one per line; line 1 names class 0. Used with the "
+             "class column (column 8) of RESULTS")
+    parser.add_argument(
+        "--fps", type=_positive_float, default=None,
+        help=f"frame rate of a video written from images, or from a video that "
+             f"does not tell its own (default {DEFAULT_FPS:g})")
+    gt = parser.add_argument_group("ground truth")
+    gt.add_argument(
+        "--ground-truth", action="store_true",
+        help="read RESULTS as MOTChallenge ground truth (the default for files named gt.txt): "
+             "column 7 is the 'consider' flag, column 8 MOT's class, column 9 the visibility")
+    gt.add_argument(
+        "--min-visibility", type=_fraction, default=None, metavar="V",
+        help="with ground truth, leave out boxes less visible than V (0 to 1)")
+    parser.add_argument(
+        "--threads", type=_int_at_least(1), default=None, metavar="N",
+        help="threads FFmpeg may use for decoding, and as many for encoding (default: its "
+             "choice, about one per core; batch gives each job its share of the cores)")
+    parser.add_argument(
+        "--strict", action="store_true",
+        help="fail, writing nothing, when the video decodes to fewer frames than its container "
+             "lists or boxes fall past its last frame (default: warn and keep the output)")
+
+
+def add_job_options(parser):
+    """Every annotate option but INPUT, RESULTS, OUT, --overwrite and --quiet: what batch passes on."""
+    _add_input_options(parser)
+    _add_encoding_options(parser)
+    _add_drawing_options(parser, random_color=False, show_track_id=False)
+
+
+class CommandParser(argparse.ArgumentParser):
+    """A parser whose usage errors are ``UsageError``s: one line, exit status 2."""
 
     def error(self, message):
         from .errors import UsageError
 
         raise UsageError(message)
+
+
+class RaisingParser(CommandParser):
+    """A parser for in-process callers: a usage error is an exception, not an exit."""
 
     def exit(self, status=0, message=None):
         from .errors import UsageError
@@ -241,33 +280,13 @@ def build_parser(parser_class=argparse.ArgumentParser):
                                "optional for a MOT sequence folder with gt/gt.txt")
     annotate.add_argument("-o", "--output", metavar="OUT", required=True,
                           help="video, image or directory to write (see below)")
-    annotate.add_argument(
-        "--class-names", metavar="FILE",
-        help="class names, one per line; line 1 names class 0. Used with the "
-             "class column (column 8) of RESULTS")
-    annotate.add_argument(
-        "--fps", type=_positive_float, default=None,
-        help=f"frame rate of a video written from images, or from a video that "
-             f"does not tell its own (default {DEFAULT_FPS:g})")
-    gt = annotate.add_argument_group("ground truth")
-    gt.add_argument(
-        "--ground-truth", action="store_true",
-        help="read RESULTS as MOTChallenge ground truth (the default for files named gt.txt): "
-             "column 7 is the 'consider' flag, column 8 MOT's class, column 9 the visibility")
-    gt.add_argument(
-        "--min-visibility", type=_fraction, default=None, metavar="V",
-        help="with ground truth, leave out boxes less visible than V (0 to 1)")
-    annotate.add_argument(
-        "--threads", type=_int_at_least(1), default=None, metavar="N",
-        help="threads FFmpeg may use for decoding, and as many for encoding (default: its "
-             "choice, about one per core; batch gives each job its share of the cores)")
-    annotate.add_argument(
-        "--strict", action="store_true",
-        help="fail, writing nothing, when the video decodes to fewer frames than its container "
-             "lists or boxes fall past its last frame (default: warn and keep the output)")
-    _add_output_options(annotate, overwrite_help="replace OUT (or images of the same name in it) "
-                                                 "if it exists; without it the job stops before any work")
-    _add_common_options(annotate, random_color=False, show_track_id=False)
+    _add_input_options(annotate)
+    annotate.add_argument("-y", "--overwrite", action="store_true",
+                          help="replace OUT (or images of the same name in it) "
+                               "if it exists; without it the job stops before any work")
+    _add_encoding_options(annotate)
+    _add_quiet(annotate)
+    _add_drawing_options(annotate, random_color=False, show_track_id=False)
 
     demo = commands.add_parser(
         "demo", help="annotate a generated scene; needs no input",
@@ -287,7 +306,9 @@ def build_parser(parser_class=argparse.ArgumentParser):
         help="also write the plain scene (<stem>_input.mp4), its tracks and "
              "detections (<stem>_results.txt) and class names (<stem>_classes.txt) "
              "beside OUT, ready for 'annotate'")
-    _add_output_options(demo, overwrite_help=f"replace an existing OUT (the default OUT, "
-                                             f"{DEFAULT_DEMO_OUT}, is always replaced)")
-    _add_common_options(demo, random_color=True, show_track_id=True)
+    demo.add_argument("-y", "--overwrite", action="store_true",
+                      help=f"replace an existing OUT (the default OUT, {DEFAULT_DEMO_OUT}, is always replaced)")
+    _add_encoding_options(demo)
+    _add_quiet(demo)
+    _add_drawing_options(demo, random_color=True, show_track_id=True)
     return parser

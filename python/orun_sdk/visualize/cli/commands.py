@@ -5,34 +5,34 @@ import os
 import sys
 from typing import List, Optional
 
-from . import annotate as annotating
 from . import interrupt
 from .args import build_parser
-from .errors import CliError, UsageError
+from .errors import CliError, UsageError, exit_status
 
 
-def _annotator(args, class_names=None):
-    return annotating.make_annotator(args, class_names)
+def _report(quiet: bool, frames: int, seconds: float, out: str) -> None:
+    from .loop import summary
 
-
-def _report(args, frames: int, seconds: float, out: str) -> None:
-    if not args.quiet:
-        print(annotating.summary(frames, seconds, out), file=sys.stderr)
+    if not quiet:
+        print(summary(frames, seconds, out), file=sys.stderr)
 
 
 def cmd_annotate(args) -> int:
-    result = annotating.run_annotate(args)
+    from .annotate import run_annotate
+    from .plan import AnnotatePlan
+
+    result = run_annotate(AnnotatePlan.from_args(args))
     for warning in result.warnings:
         print(f"warning: {warning}", file=sys.stderr)
-    _report(args, result.frames, result.seconds, result.output)
+    _report(args.quiet, result.frames, result.seconds, result.output)
     return 0
 
 
-def cmd_demo(args) -> int:
-    from . import demo
-    from .sources import Frame
+def _demo_overwrite(args) -> bool:
+    """Whether the demo may replace its outputs: with --overwrite, or its own default OUT;
+    otherwise none of the files it writes may exist."""
     from .args import DEFAULT_DEMO_OUT
-    from .writer import EncodedVideoWriter, ImageFileWriter, TextFileWriter, output_kind
+    from .outputs import output_kind
 
     if output_kind(args.output) != "video":
         raise UsageError(f"the demo writes a video: give OUT a video name such as demo.mp4, not {args.output!r}")
@@ -46,11 +46,24 @@ def cmd_demo(args) -> int:
         for path in outputs:
             if os.path.lexists(path):
                 raise CliError(f"{path} exists; pass --overwrite (-y) to replace it")
+    return overwrite
+
+
+def cmd_demo(args) -> int:
+    from orun_sdk.visualize.video import Frame
+
+    from . import demo
+    from .annotator import make_annotator
+    from .loop import run
+    from .outputs import EncodedVideoWriter, ImageFileWriter, TextFileWriter
+    from .plan import drawing_from_args, encoding_from_args
+
+    overwrite = _demo_overwrite(args)
+    stem = os.path.splitext(args.output)[0]
     scene = demo.Scene(args.size, args.fps, args.seconds, args.seed)
-    annotator = _annotator(args, demo.CLASS_NAMES)
+    annotator = make_annotator(drawing_from_args(args), demo.CLASS_NAMES)
     results = scene.results()
-    encoding = dict(codec=args.codec, crf=args.crf, bitrate=args.bitrate, preset=args.preset,
-                    pix_fmt=args.pix_fmt, overwrite=overwrite)
+    encoding = dict(encoding_from_args(args).as_keywords(), overwrite=overwrite)
 
     with contextlib.ExitStack() as stack:
         video = stack.enter_context(EncodedVideoWriter(args.output, fps=args.fps, **encoding))
@@ -69,28 +82,22 @@ def cmd_demo(args) -> int:
             if plain is not None:
                 plain.write(frame, frame.image)
 
-        frames, seconds = annotating.run(scene.frames(), scene.count, results, annotator, video,
-                                         quiet=args.quiet, on_frame=on_frame)
+        frames, seconds = run(scene.frames(), scene.count, results, annotator, video,
+                              quiet=args.quiet, on_frame=on_frame)
         for writer in writers:
             writer.commit()
-    _report(args, frames, seconds, args.output)
+    _report(args.quiet, frames, seconds, args.output)
     return 0
 
 
-def _describe(error: OSError) -> str:
-    if error.filename is not None and error.strerror:
-        return f"{error.filename}: {error.strerror}"
-    return str(error)
-
-
 def main(argv: Optional[List[str]] = None, *, exiting: bool = False) -> int:
-    """Run the command line; return the exit status (0, 1 on failure, 2 on usage errors).
+    """Run the command line; return the exit status (see ``errors`` for what each means).
 
     ``exiting``: the process ends with this call (the console script), so a
     signal's clean-up may leave further signals ignored.
     """
     argv = sys.argv[1:] if argv is None else list(argv)
-    if argv[:1] == ["batch"]:  # its own parser: unknown options pass through to every annotate job
+    if argv[:1] == ["batch"]:  # its own parser: annotate's options apply to every job
         from .batch import main as batch_main
 
         return batch_main(argv[1:])
@@ -102,26 +109,31 @@ def main(argv: Optional[List[str]] = None, *, exiting: bool = False) -> int:
     command = cmd_annotate if args.command == "annotate" else cmd_demo
     try:
         return interrupt.run(lambda: command(args), exiting=exiting)
-    except CliError as e:
-        message, code = str(e), e.exit_code
-    except OSError as e:
-        message, code = _describe(e), 1
     except interrupt.Interrupted as e:
         message, code = e.message, e.exit_code
-    except KeyboardInterrupt:
-        message, code = "interrupted", 130
-    except MemoryError:
-        message, code = "out of memory", 1
-    except Exception as e:  # a fault of ours: still one line, with what to report
-        text = " ".join(str(e).split())
-        text = text if len(text) <= 200 else text[:200] + "..."
-        message, code = f"unexpected {type(e).__name__}: {text} (please report this)", 1
+    except Exception as e:
+        message, code = exit_status(e)
+    except KeyboardInterrupt as e:
+        message, code = exit_status(e)
     print(f"error: {message}", file=sys.stderr)
     return code
 
 
+def quiet_native_logs() -> None:
+    """Keep FFmpeg's and OpenCV's own complaints off stderr unless the user asked for them.
+
+    FFmpeg prints undecodable files ("moov atom not found") and OpenCV its
+    per-frame warnings ("Failed to write frame") straight to stderr; the
+    command reports those as one clear line. Both read these when cv2 loads,
+    so this runs before the command imports it.
+    """
+    os.environ.setdefault("OPENCV_FFMPEG_LOGLEVEL", "-8")
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
+
+
 def console_main() -> None:
     """The ``orun-visualize`` console script and ``python -m orun_sdk.visualize``."""
+    quiet_native_logs()
     code = main(exiting=True)
     if interrupt.stopped() or interrupt.abandoned():
         # Stopped by a signal, output already removed: leave at once. Interpreter

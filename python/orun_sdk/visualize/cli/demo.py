@@ -12,7 +12,7 @@ import cv2
 import numpy as np
 
 from .mot import Box, Results
-from .sources import Frame
+from orun_sdk.visualize.video import Frame
 
 CLASS_NAMES = ["person", "car", "bicycle", "dog", "bench"]
 PERSON, CAR, BICYCLE, DOG, BENCH = range(5)
@@ -247,7 +247,7 @@ class Scene:
             live = [(b, m) for b, m in live if b[0] < self.width and b[0] + b[2] > 0]
             for box, m in sorted(live, key=lambda bm: bm[0][1] + bm[0][3]):  # far (higher) first
                 _draw_mover(img, m, box, t)
-            yield Frame(index, img, "")
+            yield Frame(index, img, None, None)
 
     def _shape(self, m: _Mover, t: float):
         return _shape_box(m, t, self.width, self.height)

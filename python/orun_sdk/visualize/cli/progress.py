@@ -5,7 +5,8 @@ import sys
 from typing import Callable, Iterator, Optional, TextIO
 
 
-def _wants_bar(stream: TextIO) -> bool:
+def is_terminal(stream: TextIO) -> bool:
+    """Whether a person is watching ``stream`` (not a log, a pipe or CI)."""
     isatty = getattr(stream, "isatty", None)
     try:
         return bool(isatty and isatty())
@@ -23,7 +24,7 @@ def progress_bar(total: Optional[int], *, quiet: bool = False,
     """
     stream = sys.stderr if stream is None else stream
     bar = None
-    if not quiet and _wants_bar(stream):
+    if not quiet and is_terminal(stream):
         try:
             from tqdm import tqdm
         except ImportError:

@@ -9,16 +9,15 @@ import configparser
 import csv
 import json
 import os
-import re
 from typing import Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
+from orun_sdk.visualize.video.formats import READABLE_VIDEO_EXTENSIONS, list_images, natural_key
+
 from .errors import UsageError
-from .sources import list_images
+from .plan import AnnotatePlan
 
 GROUND_TRUTH = "gt"  # RESULTS word: each sequence's own gt/gt.txt
 SEQUENCE_INFO = "seqinfo.ini"
-INPUT_VIDEO_EXTENSIONS = frozenset({
-    ".mp4", ".m4v", ".mov", ".avi", ".mkv", ".webm", ".mpg", ".mpeg", ".ts", ".wmv", ".flv"})
 MANIFEST_COLUMNS = ("input", "results", "output")
 DIRECTORY_FORMAT = "dir"
 
@@ -28,7 +27,7 @@ class Job(NamedTuple):
 
     name: str
     output: str
-    argv: Tuple[str, ...]  # annotate's arguments, without the word "annotate"
+    plan: Optional[AnnotatePlan]  # None when it cannot run at all
     problem: str = ""  # why it cannot run at all (no results file...); reported as its failure
 
 
@@ -42,10 +41,6 @@ class Entry(NamedTuple):
     output: Optional[str]  # set by a manifest row
     sequence: Optional[str]  # MOTChallenge sequence folder, if it is one
     where: str  # for messages: the path, or manifest:line
-
-
-def _natural_key(name: str):
-    return [(0, int(p), p) if p.isdigit() else (1, 0, p.lower()) for p in re.split(r"(\d+)", name)]
 
 
 def is_sequence_dir(path: str) -> bool:
@@ -85,7 +80,7 @@ def _sequence_entry(name: str, path: str, where: str, results=None, output=None)
 def scan_folder(data: str) -> List[Entry]:
     """Sequences of a folder: MOTChallenge sequence folders, image folders and videos."""
     entries = []
-    for name in sorted(os.listdir(data), key=_natural_key):
+    for name in sorted(os.listdir(data), key=natural_key):
         if name.startswith("."):
             continue
         path = os.path.join(data, name)
@@ -94,7 +89,7 @@ def scan_folder(data: str) -> List[Entry]:
                 entries.append(_sequence_entry(name, path, path))
             elif list_images(path):
                 entries.append(Entry(name, path, None, None, None, None, path))
-        elif os.path.splitext(name)[1].lower() in INPUT_VIDEO_EXTENSIONS:
+        elif os.path.splitext(name)[1].lower() in READABLE_VIDEO_EXTENSIONS:
             entries.append(Entry(os.path.splitext(name)[0], path, None, None, None, None, path))
     if not entries:
         raise UsageError(f"no sequences in {data}: expected MOTChallenge sequence folders "
@@ -250,12 +245,69 @@ def check_writable(outdir: str) -> None:
         raise UsageError(f"cannot write in {parent}: permission denied")
 
 
-def leftover_temps(output: str) -> List[str]:
-    """Temporary siblings a killed writer may have left for ``output`` (never under its name)."""
-    head, tail = os.path.split(os.path.normpath(output))
-    pattern = re.compile(r"\." + re.escape(tail) + r"\.[0-9a-f]{8}\.part")
+def _exists(output: str) -> bool:
+    return os.path.exists(output.rstrip("/" + os.sep) or output)
+
+
+def _check_output_name(entry: Entry, output: str) -> None:
+    from .errors import CliError
+    from .outputs import output_kind
+
     try:
-        names = os.listdir(head or ".")
-    except OSError:
-        return []
-    return [os.path.join(head, n) for n in names if pattern.match(n)]
+        output_kind(output)
+    except CliError as e:
+        raise UsageError(f"{entry.where}: {e}") from None
+
+
+def _entries(data: str, results: Optional[str]) -> Tuple[List[Entry], Optional[str], List[str]]:
+    """(sequences, the RESULTS folder or 'gt' or None for a manifest, the input places)."""
+    if not os.path.exists(data):
+        raise UsageError(f"no such file or directory: {data}")
+    if not os.path.isdir(data):
+        if results is not None:
+            raise UsageError(f"{data} is a manifest, which names each sequence's results; "
+                             f"drop RESULTS ({results})")
+        return read_manifest(data), None, [data]
+    if results is None:
+        raise UsageError("RESULTS is missing: give a folder of <sequence>.txt files, or 'gt'")
+    if results != GROUND_TRUTH:
+        if not os.path.isdir(results):
+            raise UsageError(f"RESULTS must be a folder of <sequence>.txt files or 'gt': {results}"
+                             if os.path.exists(results) else f"no such folder: {results}")
+        results = results_folder(results)
+    entries = scan_folder(data)
+    return entries, results, [data] + ([results] if results != GROUND_TRUTH else [])
+
+
+def plan_jobs(data: str, results: Optional[str], outdir: str, fmt: str, overwrite: bool,
+              template: AnnotatePlan) -> Tuple[List[Job], Dict[str, str], List[str]]:
+    """(jobs in table order, {name: "failed: why" or "skipped"} known up front, input places).
+
+    Each job's plan is ``template`` with the sequence's input, results and output;
+    UsageError for what stops the whole run.
+    """
+    entries, results, inputs = _entries(data, results)
+    check_writable(outdir)
+    jobs, known = [], {}
+    for entry in entries:
+        output = os.path.abspath(output_path(entry, outdir, fmt))
+        if fmt == DIRECTORY_FORMAT and entry.output is None:
+            output += os.sep  # annotate writes a folder of images to a name ending in '/'
+        if entry.output is not None:
+            _check_output_name(entry, output)
+        found, problem = find_results(entry, results)
+        # A sequence folder as annotate's INPUT: it takes the rate and size from seqinfo.ini.
+        source = entry.sequence if entry.sequence is not None else entry.input
+        plan = None if problem else template.but(
+            input=os.path.abspath(source), results=os.path.abspath(found), output=output,
+            overwrite=overwrite, quiet=True)
+        jobs.append(Job(entry.name, output, plan, problem))
+        inputs += [entry.input] + ([entry.sequence] if entry.sequence is not None else [])
+        if found:
+            inputs.append(found)
+        if problem:
+            known[entry.name] = "failed"
+        elif not overwrite and _exists(output):
+            known[entry.name] = "skipped"
+    check_places(outdir, jobs, inputs)
+    return jobs, known, inputs

@@ -11,22 +11,19 @@ the staging name.
 
 import os
 import shutil
-import uuid
 from typing import Iterable, List, Optional, Set, Tuple
 
 import cv2
 import numpy as np
 
+from orun_sdk.visualize import video
+from orun_sdk.visualize.video import publish
+from orun_sdk.visualize.video.formats import IMAGE_EXTENSIONS, VIDEO_EXTENSIONS
+
 from . import interrupt
 from .errors import CliError, UsageError
-from .sources import IMAGE_EXTENSIONS, Frame
 
-# What the video module writes (it picks container and encoder by extension).
-VIDEO_EXTENSIONS = frozenset({".mp4", ".m4v", ".mov", ".avi", ".mkv", ".webm"})
-FOURCC = "mp4v"
-# Below this much free space a failed write is put down to a full disk.
-_NEARLY_FULL = 1 << 20
-
+Frame = video.Frame
 FileId = Tuple[int, int]
 
 
@@ -57,18 +54,6 @@ def _reason(error: OSError) -> str:
     return error.strerror or str(error) or type(error).__name__
 
 
-def _disk_full(directory: str) -> bool:
-    try:
-        st = os.statvfs(directory)
-    except (OSError, AttributeError):
-        return False
-    return st.f_bavail * st.f_frsize < _NEARLY_FULL
-
-
-def _hidden_name(name: str, suffix: str = "") -> str:
-    return f".{name}.{uuid.uuid4().hex[:8]}.part{suffix}"
-
-
 def _encode(image: np.ndarray, ext: str, name: str) -> bytes:
     ok, data = cv2.imencode(ext.lower(), image)
     if not ok:
@@ -94,19 +79,12 @@ class _Staged:
             raise
 
     def _make_parents(self) -> None:
-        parent = os.path.dirname(os.path.abspath(self.path))
-        missing = []
-        while not os.path.exists(parent):
-            missing.append(parent)
-            parent = os.path.dirname(parent)
-        if not os.path.isdir(parent):
-            raise CliError(f"cannot write {self.display}: {parent} is not a directory")
-        for d in reversed(missing):
-            try:
-                os.mkdir(d)
-            except OSError as e:
-                raise self.failure(e) from None
-            self._made_dirs.append(d)
+        try:
+            self._made_dirs = publish.make_parents(self.path)
+        except NotADirectoryError as e:
+            raise CliError(f"cannot write {self.display}: {e.filename} is not a directory") from None
+        except OSError as e:
+            raise self.failure(e) from None
 
     def failure(self, error: OSError, what: str = "") -> CliError:
         reason = _reason(error)
@@ -146,12 +124,7 @@ class _Staged:
             self._drop()
         except OSError:
             pass
-        for d in reversed(self._made_dirs):
-            try:
-                os.rmdir(d)
-            except OSError:
-                break  # not empty: someone else put something there
-        self._made_dirs = []
+        publish.remove_made(self._made_dirs)
 
     def _staging_dir(self) -> str:
         """Where the staged file goes: OUT's directory, which must be writable."""
@@ -170,71 +143,6 @@ class _Staged:
         raise NotImplementedError
 
 
-class VideoFileWriter(_Staged):
-    def __init__(self, path: str, fps: float, display: Optional[str] = None):
-        self.fps = fps
-        self.temp = ""
-        self._writer: Optional[cv2.VideoWriter] = None
-        self._size = None
-        self.frames = 0
-        super().__init__(path, display)
-
-    def _prepare(self) -> None:
-        self.temp = os.path.join(self._staging_dir(),
-                                 _hidden_name(os.path.basename(self.path), os.path.splitext(self.path)[1]))
-
-    def write(self, frame: Frame, image: np.ndarray) -> None:
-        size = (image.shape[1], image.shape[0])
-        if self._writer is None:
-            # The container is picked from the temporary name's extension, kept equal to OUT's.
-            self._writer = cv2.VideoWriter(self.temp, cv2.VideoWriter.fourcc(*FOURCC), self.fps, size)
-            if not self._writer.isOpened():
-                reason = "no space left on device" if _disk_full(os.path.dirname(self.temp)) else \
-                    f"the {FOURCC} encoder does not take {size[0]}x{size[1]} frames"
-                raise CliError(f"cannot write {self.display}: {reason}")
-            self._size = size
-        elif size != self._size:
-            what = frame.name or f"frame {frame.index}"
-            raise CliError(f"{what} is {size[0]}x{size[1]}, but the video is "
-                           f"{self._size[0]}x{self._size[1]}; write a directory to keep each size")
-        self._writer.write(image)
-        self.frames += 1
-
-    def _verify(self) -> None:
-        """OpenCV's writer never reports a failed write: read the staged file back."""
-        size = os.path.getsize(self.temp) if os.path.exists(self.temp) else 0
-        cap = cv2.VideoCapture(self.temp) if size else None
-        try:
-            found = int(cap.get(cv2.CAP_PROP_FRAME_COUNT)) if cap is not None and cap.isOpened() else 0
-            ok = found == self.frames and cap.read()[0]
-            if ok and self.frames > 1:
-                cap.set(cv2.CAP_PROP_POS_FRAMES, self.frames - 1)
-                ok = cap.read()[0]
-        finally:
-            if cap is not None:
-                cap.release()
-        if not ok:
-            if _disk_full(os.path.dirname(self.temp)):
-                reason = "no space left on device"
-            else:
-                reason = f"the encoder's file does not play back ({found} of {self.frames} frames)"
-            raise CliError(f"cannot write {self.display}: {reason}")
-
-    def _finish(self) -> None:
-        if self._writer is None:
-            raise CliError(f"no frames to write to {self.display}")
-        self._writer.release()
-        self._verify()
-        self._check_target(self.path, self.display)
-        interrupt.publish(lambda: os.replace(self.temp, self.path))
-
-    def _drop(self) -> None:
-        if self._writer is not None:
-            self._writer.release()
-        if self.temp and os.path.exists(self.temp):
-            os.remove(self.temp)
-
-
 class ImageFileWriter(_Staged):
     def __init__(self, path: str, display: Optional[str] = None):
         self.temp = ""
@@ -243,7 +151,7 @@ class ImageFileWriter(_Staged):
 
     def _prepare(self) -> None:
         self.ext = os.path.splitext(self.path)[1]
-        self.temp = os.path.join(self._staging_dir(), _hidden_name(os.path.basename(self.path), self.ext))
+        self.temp = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path), self.ext))
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
         if self.frames:
@@ -261,11 +169,11 @@ class ImageFileWriter(_Staged):
         if not self.frames:
             raise CliError(f"no frame to write to {self.display}")
         self._check_target(self.path, self.display)
-        interrupt.publish(lambda: os.replace(self.temp, self.path))
+        interrupt.publish(lambda: publish.publish(self.temp, self.path))
 
     def _drop(self) -> None:
-        if self.temp and os.path.exists(self.temp):
-            os.remove(self.temp)
+        if self.temp:
+            publish.remove_quietly(self.temp)
 
 
 class DirectoryWriter(_Staged):
@@ -289,9 +197,9 @@ class DirectoryWriter(_Staged):
         if self.existing:
             if not os.access(self.path, os.W_OK | os.X_OK):
                 raise CliError(f"cannot write {self.display}: the directory is not writable")
-            self.stage = os.path.join(self.path, _hidden_name("orun-visualize"))
+            self.stage = os.path.join(self.path, publish.hidden_name("orun-visualize"))
         else:
-            self.stage = os.path.join(self._staging_dir(), _hidden_name(os.path.basename(self.path)))
+            self.stage = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path)))
         try:
             os.mkdir(self.stage)
         except OSError as e:
@@ -321,7 +229,7 @@ class DirectoryWriter(_Staged):
 
     def _finish(self) -> None:
         if not self.existing:
-            interrupt.publish(lambda: os.replace(self.stage, self.path))
+            interrupt.publish(lambda: publish.publish(self.stage, self.path))
             return
         for name in self.names:
             target, shown = os.path.join(self.path, name), os.path.join(self.display, name)
@@ -335,6 +243,7 @@ class DirectoryWriter(_Staged):
             for name in self.names:
                 os.replace(os.path.join(self.stage, name), os.path.join(self.path, name))
             os.rmdir(self.stage)
+            publish.sync_dir(self.path)
 
         interrupt.publish(move_in)
 
@@ -350,7 +259,7 @@ class TextFileWriter(_Staged):
         super().__init__(path, display)
 
     def _prepare(self) -> None:
-        self.temp = os.path.join(self._staging_dir(), _hidden_name(os.path.basename(self.path)))
+        self.temp = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path)))
         try:
             with open(self.temp, "w", encoding="utf-8") as f:
                 f.write(self.text)
@@ -358,16 +267,15 @@ class TextFileWriter(_Staged):
             raise self.failure(e) from None
 
     def _finish(self) -> None:
-        interrupt.publish(lambda: os.replace(self.temp, self.path))
+        interrupt.publish(lambda: publish.publish(self.temp, self.path))
 
     def _drop(self) -> None:
-        if self.temp and os.path.exists(self.temp):
-            os.remove(self.temp)
+        if self.temp:
+            publish.remove_quietly(self.temp)
 
 
-def open_writer(path: str, kind: str, fps: float, overwrite: bool = True):
-    if kind == "video":
-        return VideoFileWriter(path, fps, display=path)
+def open_writer(path: str, kind: str, overwrite: bool = True):
+    """The writer of an image or directory OUT (a video OUT is an ``EncodedVideoWriter``)."""
     if kind == "image":
         return ImageFileWriter(path, display=path)
     return DirectoryWriter(path, display=path, overwrite=overwrite)
@@ -383,11 +291,8 @@ class EncodedVideoWriter:
     """
 
     def __init__(self, path: str, *, fps: Optional[float], time_base=None, audio_from: Optional[str] = None,
-                 overwrite: bool = False, codec: Optional[str] = None, crf: Optional[float] = None,
-                 bitrate: Optional[int] = None, preset: Optional[str] = None,
-                 pix_fmt: Optional[str] = None, threads: Optional[int] = None):
-        from orun_sdk.visualize import video
-
+                 overwrite: bool = False, threads: Optional[int] = None, **encoding):
+        """``encoding``: codec, crf, bitrate, preset, pix_fmt, as ``VideoWriter`` takes them."""
         self.display = path
         self.notices: List[str] = []
         self._protected: Set[FileId] = set()
@@ -397,29 +302,22 @@ class EncodedVideoWriter:
         self._made_dirs: List[str] = []
         self._committed = False
         self.frames = 0
-        parent = os.path.dirname(os.path.abspath(path))
-        missing = []
-        while not os.path.exists(parent):
-            missing.append(parent)
-            parent = os.path.dirname(parent)
-        if not os.path.isdir(parent):
-            raise CliError(f"cannot write {path}: {parent} is not a directory")
         try:
-            for d in reversed(missing):
-                try:
-                    os.mkdir(d)
-                except OSError as e:
-                    raise CliError(f"cannot write {path}: {_reason(e)}") from None
-                self._made_dirs.append(d)
-            try:
-                self._writer = video.VideoWriter(
-                    path, fps=fps, time_base=time_base, codec=codec, crf=crf, bitrate=bitrate,
-                    preset=preset, pix_fmt=pix_fmt, audio_from=audio_from, overwrite=overwrite,
-                    on_notice=self.notices.append, threads=threads)
-            except video.VideoError as e:
-                raise CliError(str(e)) from None
-            except ValueError as e:
-                raise CliError(f"cannot write {path}: {e}") from None
+            self._made_dirs = publish.make_parents(path)
+        except NotADirectoryError as e:
+            raise CliError(f"cannot write {path}: {e.filename} is not a directory") from None
+        except OSError as e:
+            raise CliError(f"cannot write {path}: {_reason(e)}") from None
+        try:
+            self._writer = video.VideoWriter(
+                path, fps=fps, time_base=time_base, audio_from=audio_from, overwrite=overwrite,
+                on_notice=self.notices.append, threads=threads, **encoding)
+        except video.VideoError as e:
+            self._remove_made_dirs()
+            raise CliError(str(e)) from None
+        except ValueError as e:
+            self._remove_made_dirs()
+            raise CliError(f"cannot write {path}: {e}") from None
         except BaseException:
             self._remove_made_dirs()
             raise
@@ -429,23 +327,21 @@ class EncodedVideoWriter:
         self._protected.update(ids)
 
     def write(self, frame, image: np.ndarray) -> None:
-        from orun_sdk.visualize import video
-
         size = (image.shape[1], image.shape[0])
         if self._size is None:
             self._size = size
         elif size != self._size:
-            what = getattr(frame, "name", "") or f"frame {frame.index}"
+            what = frame.name or f"frame {frame.index}"
             raise CliError(f"{what} is {size[0]}x{size[1]}, but the video is "
                            f"{self._size[0]}x{self._size[1]}; write a directory to keep each size")
-        pts = getattr(frame, "pts", None) if self._stamped else None
+        pts = frame.pts if self._stamped else None
         if pts is None or (self._last_pts is not None and pts <= self._last_pts):
             # A frame without a usable stamp: from here on the writer spaces frames by the rate.
             self._stamped, pts = False, None
         try:
             # The drawer's output is a new array that nothing changes later; the
             # input frame itself (drawn on by nothing) is copied as usual.
-            self._writer.write(image, pts=pts, copy=image is getattr(frame, "image", None))
+            self._writer.write(image, pts=pts, copy=image is frame.image)
         except video.VideoError as e:
             raise CliError(str(e)) from None
         except (TypeError, ValueError) as e:
@@ -454,8 +350,6 @@ class EncodedVideoWriter:
         self.frames += 1
 
     def commit(self) -> None:
-        from orun_sdk.visualize import video
-
         fid = file_id(self.display)
         if fid is not None and fid in self._protected:
             raise UsageError(f"{self.display} is one of the inputs; write somewhere else")
@@ -471,10 +365,7 @@ class EncodedVideoWriter:
         # process must leave while the work still holds the writer.
         temp = getattr(self._writer, "_temp", None)
         if temp:
-            try:
-                os.remove(temp)
-            except OSError:
-                pass
+            publish.remove_quietly(temp)
 
     def _abort(self) -> None:
         try:
@@ -483,12 +374,7 @@ class EncodedVideoWriter:
             self._remove_made_dirs()
 
     def _remove_made_dirs(self) -> None:
-        for d in reversed(self._made_dirs):
-            try:
-                os.rmdir(d)
-            except OSError:
-                break
-        self._made_dirs = []
+        publish.remove_made(self._made_dirs)
 
     def __enter__(self):
         return self

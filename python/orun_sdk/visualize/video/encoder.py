@@ -1,0 +1,267 @@
+"""The FFmpeg side of the writer: the encoder looked up, the muxer asked what it
+holds, and one output container encoded, with its threads.
+
+Frames go BGR -> the encoder's pixel format in ``Encoder.convert`` (the one
+place that conversion happens), on two converting threads, and are encoded
+and muxed in order on an encoding thread of their own (or all of it in the
+caller's thread, unthreaded: the same bytes either way).
+"""
+
+from __future__ import annotations
+
+import io
+import queue
+import threading
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any, Callable, List, Mapping, Optional, Tuple
+
+from .audio import AudioCopy
+from .errors import VideoError, reason
+from .formats import Container
+from .options import EncoderSettings, Timing
+
+__all__ = ["open_output", "find_encoder", "subsampling", "check_muxer", "Encoder"]
+
+_END = object()  # end of the encoding thread's queue
+QUEUE_DEPTH = 4  # frames handed over and not yet encoded
+CONVERTERS = 2  # converting a frame costs about as much as encoding it
+
+
+_CLEARED: set = set()  # encoder libraries whose allocations are zero-filled
+
+
+def clear_encoder_memory(codec: str) -> None:
+    """Make the encoder's output depend on its frames and settings alone.
+
+    libx264 reads parts of its frame buffers before writing them (sizes that
+    are not multiples of 16 show it most), and what earlier work left there
+    changes the file; zero-filled allocations give every run what a fresh
+    process gets.
+    """
+    library = "libx264" if codec.startswith("libx264") else None
+    if library is None or library in _CLEARED:
+        return
+    import av  # noqa: F401  (loads the library to be redirected)
+
+    from ._encoder_memory import zero_fill
+
+    zero_fill(library)
+    _CLEARED.add(library)
+
+
+def open_output(path: str, format: str, options: Mapping[str, str]) -> Any:
+    import av
+
+    return av.open(path, "w", format=format, container_options=dict(options))
+
+
+def find_encoder(path: str, name: str) -> Tuple[str, List[str]]:
+    """(FFmpeg's name of the video encoder ``name``, the pixel formats it takes)."""
+    import av
+
+    try:
+        encoder = av.Codec(name, "w")
+    except (av.error.FFmpegError, ValueError) as e:
+        raise VideoError(f"cannot write {path}: no encoder {name!r} ({reason(e)})") from None
+    if encoder.type != "video":
+        raise VideoError(f"cannot write {path}: {name!r} is not a video encoder")
+    return encoder.name, [f.name for f in (encoder.video_formats or ())]
+
+
+def subsampling(path: str, pix_fmt: str) -> Tuple[int, int]:
+    """Horizontal and vertical chroma subsampling factors of a pixel format (2, 2 for yuv420p)."""
+    import av
+
+    try:
+        fmt = av.VideoFormat(pix_fmt, 4, 4)
+    except (ValueError, av.error.FFmpegError):
+        raise VideoError(f"cannot write {path}: unknown pixel format {pix_fmt!r}") from None
+    if len(fmt.components) < 3:
+        return 1, 1
+    chroma = fmt.components[1]
+    return 4 // max(chroma.width, 1), 4 // max(chroma.height, 1)
+
+
+def check_muxer(path: str, container: Container, codec: str, timing: Timing,
+                audio: Optional[AudioCopy], notice: Callable[[str], None]) -> None:
+    """Ask the muxer up front whether it takes the codec; drop audio streams it cannot hold."""
+    import av
+
+    probe = av.open(io.BytesIO(), "w", format=container.format)
+    try:
+        try:
+            probe.add_stream(codec, rate=timing.fps)
+        except ValueError as e:
+            raise VideoError(f"cannot write {path}: {reason(e)}") from None
+        if audio is None:
+            return
+        kept = []
+        for s in audio.streams:
+            name = s.codec_context.name
+            try:
+                probe.add_stream_from_template(s)
+            except ValueError:
+                notice(f"audio stream {s.index} ({name}) of {audio.path} is left out: "
+                       f"{container.format} cannot hold {name}")
+                continue
+            kept.append(s)
+        audio.streams = kept
+    finally:
+        probe.close()
+
+
+class Encoder:
+    """One output file being encoded: its container, video stream and copied audio.
+
+    ``put`` takes frames in order; with ``threaded`` they are converted and
+    encoded on threads of the encoder's own, and an error there is reported by
+    ``failure()``. ``finish`` flushes and closes the file; ``discard`` drops it.
+    """
+
+    def __init__(self, temp: str, container: Container, codec: str, pix_fmt: str,
+                 settings: EncoderSettings, size: Tuple[int, int], timing: Timing,
+                 threads: Optional[int], audio: Optional[AudioCopy], audio_shift: float,
+                 threaded: bool, name: str):
+        self.size = size
+        self.pix_fmt = pix_fmt
+        self.time_base = timing.codec_time_base
+        self.audio = audio
+        self._reformatters = threading.local()  # BGR -> the encoder's pixel format, per thread
+        self._queue: Any = None  # queue.Queue while the encoding thread runs
+        self._converters: Optional[ThreadPoolExecutor] = None
+        self._thread: Optional[threading.Thread] = None
+        self._error: Optional[Tuple[BaseException, int]] = None
+        self._abandon = False
+        clear_encoder_memory(codec)
+        self._container: Any = open_output(temp, container.format, container.options)
+        self._stream = self._add_video(codec, settings, timing, threads)
+        if audio is not None:
+            audio.add_to(self._container, audio_shift)
+        if threaded:
+            self._queue = queue.Queue(QUEUE_DEPTH)
+            self._converters = ThreadPoolExecutor(CONVERTERS, thread_name_prefix=f"VideoWriter {name} convert")
+            self._thread = threading.Thread(target=self._work, name=f"VideoWriter {name}", daemon=True)
+            self._thread.start()
+
+    @property
+    def threaded(self) -> bool:
+        return self._queue is not None
+
+    def _add_video(self, codec: str, settings: EncoderSettings, timing: Timing, threads: Optional[int]) -> Any:
+        stream = self._container.add_stream(codec, rate=timing.fps)
+        stream.time_base = timing.codec_time_base
+        # Set on the codec context itself: PyAV 19 deprecates the stream's copies of these.
+        ctx = stream.codec_context
+        ctx.width, ctx.height = self.size
+        ctx.pix_fmt = self.pix_fmt
+        ctx.time_base = timing.codec_time_base
+        ctx.thread_type = "AUTO"
+        ctx.thread_count = threads or 0
+        if settings.bitrate:
+            ctx.bit_rate = settings.bitrate
+        elif settings.constant_quality:
+            ctx.bit_rate = 0  # constant quality, not a bitrate cap
+        if settings.qscale is not None:
+            ctx.qscale = settings.qscale
+        if self.pix_fmt.startswith("yuv") and not self.pix_fmt.startswith("yuvj"):
+            # swscale turns BGR into BT.601 limited-range YUV; saying so keeps players,
+            # which guess BT.709 for HD sizes, from shifting the colours.
+            ctx.colorspace = 6  # AVCOL_SPC_SMPTE170M
+            ctx.color_range = 1  # AVCOL_RANGE_MPEG
+        ctx.options = dict(settings.options)
+        return stream
+
+    def convert(self, image: Any, pts: int) -> Any:
+        """A BGR uint8 array (of the encoded size) -> a frame in the encoder's pixel
+        format, stamped ``pts`` in the encoder's time base, as the encoder would convert it.
+
+        Every frame the writer encodes goes through here.
+        """
+        import av
+
+        # Wraps the array without copying it again (a full copy costs
+        # milliseconds at 1080p); the frame keeps the array alive.
+        frame = av.VideoFrame.from_numpy_buffer(image, format="bgr24")
+        frame.pts = pts
+        frame.time_base = self.time_base
+        # One converter per thread (a converter is not to be shared), each
+        # single-threaded: the encoder's own sets up FFmpeg's thread pool for
+        # every frame.
+        reformatter = getattr(self._reformatters, "one", None)
+        if reformatter is None:
+            from av.video.reformatter import VideoReformatter
+
+            reformatter = self._reformatters.one = VideoReformatter()
+        width, height = self.size
+        return reformatter.reformat(frame, width, height, self.pix_fmt)
+
+    def put(self, image: Any, pts: int, time: float, number: int) -> None:
+        """Encode frame ``number``: a BGR array shown at ``time`` seconds, ``pts`` in the
+        encoder's time base. The array must not change afterwards.
+
+        Threaded, the frame is queued: check ``failure()`` first.
+        """
+        if self._queue is None or self._converters is None:
+            self._encode(self.convert(image, pts), time)
+            return
+        self._queue.put((self._converters.submit(self.convert, image, pts), time, number))
+
+    def failure(self) -> Optional[str]:
+        """What went wrong on the encoding thread, or None."""
+        if self._error is None:
+            return None
+        error, number = self._error
+        return f"{reason(error)} (frame {number})"
+
+    def _encode(self, frame: Any, time: float) -> None:
+        if isinstance(frame, Future):
+            frame = frame.result()  # converted on a converting thread; frames stay in order
+        packets = self._stream.encode(frame)
+        if self.audio is not None:
+            self.audio.mux_until(self._container, time)
+        self._container.mux(packets)
+
+    def _work(self) -> None:
+        """The encoding thread: frames from ``put`` in order, until the end marker."""
+        while True:
+            item = self._queue.get()
+            if item is _END:
+                return
+            if self._error is not None or self._abandon:
+                continue  # drained, so that put() never waits on a full queue
+            frame, time, number = item
+            try:
+                self._encode(frame, time)
+            except BaseException as e:  # reported by the next put() or by join()
+                self._error = (e, number)
+
+    def join(self) -> Optional[str]:
+        """Wait for the threads to finish what was put; what went wrong there, or None."""
+        if self._thread is not None:
+            self._queue.put(_END)
+            self._thread.join()
+            self._thread = None
+            self._queue = None
+        if self._converters is not None:
+            self._converters.shutdown(wait=True)
+            self._converters = None
+        return self.failure()
+
+    def finish(self) -> None:
+        """Flush the encoder and the rest of the audio, and close the file (after ``join``)."""
+        self._container.mux(self._stream.encode(None))
+        if self.audio is not None:
+            self.audio.mux_until(self._container, None)
+        container, self._container = self._container, None
+        container.close()
+
+    def discard(self) -> None:
+        """Stop the threads and close the file, whatever state it is in."""
+        self._abandon = True
+        self.join()
+        if self._container is not None:
+            container, self._container = self._container, None
+            try:
+                container.close()
+            except Exception:
+                pass  # the file goes anyway

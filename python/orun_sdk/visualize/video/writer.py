@@ -1,0 +1,352 @@
+"""``VideoWriter``: frames checked, encoded on the writer's threads, and the file
+published under its name only once it is complete and verified."""
+
+from __future__ import annotations
+
+import os
+from fractions import Fraction
+from types import TracebackType
+from typing import Any, Callable, List, Mapping, Optional, Tuple, Type, Union
+
+import numpy as np
+
+from . import options as opts
+from . import publish, verify
+from .audio import AudioCopy
+from .encoder import Encoder, check_muxer, find_encoder, subsampling
+from .errors import VideoError, reason
+from .sources import PathLike
+
+__all__ = ["VideoWriter"]
+
+
+def _text_path(path: PathLike) -> str:
+    text = os.fspath(path)
+    return text if isinstance(text, str) else os.fsdecode(text)
+
+
+class VideoWriter:
+    """Encode BGR frames to a video file that appears only when it is complete.
+
+    ``path``'s extension picks the container and the default encoder:
+    ``.mp4``/``.m4v``/``.mov`` H.264 (libx264, yuv420p, ``movflags=+faststart`` so
+    browsers start playing at once), ``.mkv`` H.264, ``.webm`` VP9 (libvpx-vp9,
+    yuv420p, constant quality 32), ``.avi`` MPEG-4 part 2 (qscale 3).
+
+    - ``fps``: nominal rate (int, float or Fraction); ``time_base``: the unit of the
+      ``pts`` given to ``write`` (default 1/fps). Without them, the video stream of
+      ``audio_from`` provides both, else 25 fps.
+    - ``codec``, ``crf`` or ``bitrate`` (bits per second), ``preset`` (x264/x265
+      presets such as "veryfast"; "realtime", "good" or "best" for VP8/VP9),
+      ``pix_fmt`` (e.g. "yuv444p" to keep odd sizes exactly), ``options`` (more
+      encoder options, strings), ``threads`` (None: FFmpeg's choice).
+    - ``audio_from``: a file whose audio streams are copied into the output unchanged
+      (remuxed, not re-encoded); a stream the container cannot hold is skipped with a
+      notice.
+    - ``overwrite``: replace an existing ``path`` (refused otherwise, before any work).
+    - ``verify``: re-open the finished file and decode it before publishing it.
+    - ``threaded``: encode and mux on a thread of the writer's own, so ``write``
+      returns once the frame is copied (same bytes as ``threaded=False``). An error
+      there is raised by the next ``write`` or by ``close``.
+    - ``on_notice``: called with each notice as it arises; they are also kept in
+      ``notices``. The library never prints.
+
+    Frames are written as they come: the writer sets no rotation flag, so frames read
+    with ``open_frames`` (already upright) play upright. Sizes that the pixel format
+    cannot hold (odd sizes in 4:2:0) gain one column or row copied from the edge, with
+    a notice; no pixel is cropped.
+
+    The file is encoded under a hidden temporary name in ``path``'s folder and renamed
+    to ``path`` by ``close()`` (or leaving the ``with`` block normally) once every
+    frame was accepted, the muxer closed cleanly and the file re-reads with the number
+    of frames written. Otherwise the temporary file is removed, ``path`` is left
+    untouched and ``VideoError`` says why. Leaving the block by an exception discards
+    the output and lets that exception through.
+    """
+
+    def __init__(self, path: PathLike, *, fps: Optional[Union[float, Fraction]] = None,
+                 time_base: Optional[Fraction] = None, codec: Optional[str] = None,
+                 crf: Optional[float] = None, bitrate: Optional[int] = None,
+                 preset: Optional[str] = None, pix_fmt: Optional[str] = None,
+                 audio_from: Optional[PathLike] = None, overwrite: bool = False,
+                 options: Optional[Mapping[str, str]] = None, threads: Optional[int] = None,
+                 verify: bool = True, threaded: bool = True,
+                 on_notice: Optional[Callable[[str], None]] = None):
+        self.path = _text_path(path)
+        self.notices: List[str] = []
+        self._on_notice = on_notice
+        self.frames = 0
+        self.verify = verify
+        self._state = "open"  # open -> closed | failed
+        self._failure: Optional[str] = None
+        self._reported = False
+        self._threaded, self._threads, self._overwrite = threaded, threads, overwrite
+        self._encoder: Optional[Encoder] = None  # from the first frame on
+        self._audio: Optional[AudioCopy] = None
+        self._temp: Optional[str] = None
+        self._size: Optional[Tuple[int, int]] = None  # of the frames written
+        self._encoded_size: Optional[Tuple[int, int]] = None  # of the frames encoded
+        self._last_pts: Optional[int] = None
+        self._last_out: Optional[int] = None
+        self._rounded = False
+
+        self._container = opts.container_for(self.path)
+        self._check_target()
+        self.codec, formats = find_encoder(self.path, codec or self._container.codec)
+        self.pix_fmt = opts.pick_pix_fmt(self.path, self.codec, formats, pix_fmt)
+        self._align = subsampling(self.path, self.pix_fmt)
+        self._settings = opts.encoder_settings(self.path, self.codec, crf=crf, bitrate=bitrate,
+                                               preset=preset, options=options)
+        opts.check_timing_arguments(fps, time_base)
+        self.audio_from: Optional[str] = None
+        if audio_from is not None:
+            self._open_audio(_text_path(audio_from))
+        source = self._audio
+        self._timing = opts.resolve_timing(fps, time_base, source and source.source_rate,
+                                           source and source.source_time_base, self._container.vfr)
+        self.fps: Fraction = self._timing.fps
+        self.time_base: Fraction = self._timing.time_base
+        try:
+            check_muxer(self.path, self._container, self.codec, self._timing, self._audio, self._notice)
+        except BaseException:
+            self._close_audio()
+            raise
+        if self._audio is not None and not self._audio.streams:
+            self._close_audio()
+
+    # -- setting up ------------------------------------------------------------------------
+
+    def _check_target(self) -> None:
+        """Refuse, before any work, a path that cannot or must not be written."""
+        if os.path.isdir(self.path):
+            raise VideoError(f"cannot write {self.path}: it is a directory")
+        if os.path.lexists(self.path) and not self._overwrite:
+            raise VideoError(f"cannot write {self.path}: it exists (pass overwrite=True to replace it)")
+        folder = os.path.dirname(os.path.abspath(self.path))
+        if not os.path.isdir(folder):
+            raise VideoError(f"cannot write {self.path}: no such directory {folder}")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise VideoError(f"cannot write {self.path}: {folder} is not writable")
+
+    def _open_audio(self, audio_path: str) -> None:
+        self._check_not_input(audio_path)
+        self._audio = AudioCopy(audio_path)
+        self.audio_from = audio_path
+        if not self._audio.streams:
+            self._notice(f"{audio_path} has no audio to copy")
+
+    def _check_not_input(self, input_path: str) -> None:
+        same = os.path.abspath(input_path) == os.path.abspath(self.path)
+        if not same and os.path.exists(self.path) and os.path.exists(input_path):
+            try:
+                same = os.path.samefile(input_path, self.path)
+            except OSError:
+                pass
+        if same:
+            raise VideoError(f"cannot write {self.path}: it is the input {input_path}; write somewhere else")
+
+    def _notice(self, message: str) -> None:
+        self.notices.append(message)
+        if self._on_notice is not None:
+            self._on_notice(message)
+
+    def _start(self, width: int, height: int, pts: Optional[int]) -> Encoder:
+        """The encoder, made for the first frame's size."""
+        ew, eh = self._encoded_size = opts.encoded_size(width, height, self._align)
+        if (ew, eh) != (width, height):
+            ax, ay = self._align
+            self._notice(f"{width}x{height} frames are written as {ew}x{eh}: {self.codec} in {self.pix_fmt} "
+                         f"needs sizes divisible by {ax}x{ay}, so the last column/row is repeated "
+                         f"(pix_fmt='yuv444p' keeps the size)")
+        self._temp = publish.staging_path(self.path, os.path.splitext(self.path)[1])
+        # Frames stamped from 0 line up with the input's first frame, not its start time.
+        shift = self._audio.video_start if self._audio is not None and pts is None else 0.0
+        return Encoder(self._temp, self._container, self.codec, self.pix_fmt, self._settings,
+                       (ew, eh), self._timing, self._threads, self._audio, shift, self._threaded,
+                       self.path)
+
+    # -- failing ---------------------------------------------------------------------------
+
+    def _fail(self, why: str) -> VideoError:
+        """Discard the output; the caller raises the error returned, so it counts as reported."""
+        self._failure = self._failure or why
+        self._discard()
+        self._state = "failed"
+        self._reported = True
+        return VideoError(f"cannot write {self.path}: {why}")
+
+    def _discard(self) -> None:
+        if self._encoder is not None:
+            self._encoder.discard()
+        try:
+            self._close_audio()
+        except Exception:
+            pass
+        if self._temp is not None:
+            publish.remove_quietly(self._temp)  # OUT itself was never touched
+
+    def _close_audio(self) -> None:
+        if self._audio is not None:
+            audio, self._audio = self._audio, None
+            audio.close()
+
+    # -- writing ---------------------------------------------------------------------------
+
+    def _checked(self, frame_bgr: Any, pts: Any) -> Tuple[int, int, Optional[int]]:
+        """(width, height, pts) of a frame the writer takes; TypeError/ValueError otherwise."""
+        if not isinstance(frame_bgr, np.ndarray):
+            raise TypeError(f"a frame is a numpy array, not {type(frame_bgr).__name__}")
+        if frame_bgr.dtype != np.uint8 or frame_bgr.ndim != 3 or frame_bgr.shape[2] != 3:
+            raise ValueError(f"a frame is a height x width x 3 uint8 BGR array, not "
+                             f"{'x'.join(map(str, frame_bgr.shape))} {frame_bgr.dtype}")
+        height, width = frame_bgr.shape[:2]
+        if width == 0 or height == 0:
+            raise ValueError("a frame has no pixels")
+        if self._size is not None and (width, height) != self._size:
+            raise ValueError(f"frame {self.frames + 1} is {width}x{height}, but the video is "
+                             f"{self._size[0]}x{self._size[1]}")
+        if pts is not None:
+            if isinstance(pts, (bool, float)) or not isinstance(pts, (int, np.integer)):
+                raise TypeError(f"pts is an integer count of time_base, not {pts!r}")
+            pts = int(pts)
+            if self._last_pts is not None and pts <= self._last_pts:
+                raise ValueError(f"pts {pts} of frame {self.frames + 1} does not follow {self._last_pts}")
+        return width, height, pts
+
+    def _encodable(self, frame_bgr: np.ndarray, copy: bool) -> np.ndarray:
+        """The array the encoder reads: padded to the encoded size, or a copy of our own."""
+        height, width = frame_bgr.shape[:2]
+        ew, eh = self._encoded_size or (width, height)
+        if (ew, eh) != (width, height):
+            image = np.empty((eh, ew, 3), np.uint8)
+            image[:height, :width] = frame_bgr
+            image[:height, width:] = frame_bgr[:, -1:]
+            image[height:] = image[height - 1:height]
+            return image
+        if (self._threaded and copy) or not frame_bgr.flags.c_contiguous:
+            # The encoding thread reads the frame later: a copy of our own,
+            # since the caller may reuse its array as soon as write returns.
+            return np.array(frame_bgr, order="C")
+        return frame_bgr
+
+    def _stamps(self, pts: Optional[int]) -> Tuple[int, int]:
+        """(pts in time_base, pts in the encoder's time base) of the next frame."""
+        if pts is None:
+            pts = int(round(self.frames / (self.fps * self.time_base)))
+            if self._last_pts is not None:
+                pts = max(pts, self._last_pts + 1)
+        out = opts.codec_pts(pts, self._timing, self._last_out)
+        if out * self._timing.codec_time_base != pts * self.time_base and not self._rounded:
+            self._rounded = True
+            self._notice(f"{self._container.format} holds one frame per 1/{self.fps} s: frame times are "
+                         f"rounded to that")
+        return pts, out
+
+    def write(self, frame_bgr: np.ndarray, pts: Optional[int] = None, *, copy: bool = True) -> None:
+        """Encode one BGR uint8 frame (height x width x 3).
+
+        ``pts`` is its presentation time in ``time_base`` units (strictly increasing);
+        without it, frames follow each other at ``fps``. Every frame must have the
+        size of the first. A frame that is refused (wrong type, size or pts) raises
+        ``TypeError``/``ValueError``, and the output will not be published.
+
+        Frames are encoded on a thread of the writer's own, so ``write`` keeps a
+        copy of the frame; ``copy=False`` lets it keep the array itself, for a
+        caller that hands over a new array every time and never changes it after.
+        """
+        import av
+
+        if self._state != "open":
+            raise VideoError(f"cannot write {self.path}: the writer is "
+                             f"{'closed' if self._state == 'closed' else 'failed: ' + str(self._failure)}")
+        try:
+            width, height, pts = self._checked(frame_bgr, pts)
+        except (TypeError, ValueError) as e:
+            self._failure = self._failure or f"frame {self.frames + 1} was refused ({e})"
+            raise
+        try:
+            if self._encoder is None:
+                self._size = (width, height)
+                self._encoder = self._start(width, height, pts)
+            pts, out_pts = self._stamps(pts)
+            image = self._encodable(frame_bgr, copy)
+            failure = self._encoder.failure()
+            if failure:
+                raise self._fail(failure)
+            self._encoder.put(image, out_pts, float(pts * self.time_base), self.frames + 1)
+        except VideoError:
+            raise
+        except (av.error.FFmpegError, OSError, ValueError, TypeError) as e:
+            raise self._fail(f"{reason(e)} (frame {self.frames + 1})") from None
+        self._last_pts = pts
+        self._last_out = out_pts
+        self.frames += 1
+
+    # -- finishing -------------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Finish the file and publish it under ``path``; raise ``VideoError`` if it cannot be."""
+        import av
+
+        if self._state == "closed":
+            return
+        if self._state == "failed":
+            if self._reported:
+                return  # already raised once; leaving the with block does not raise it again
+            self._reported = True
+            raise VideoError(f"cannot write {self.path}: {self._failure}")
+        if self._failure is not None:
+            raise self._fail(self._failure)
+        if self._encoder is None:
+            raise self._fail("no frames were written")
+        failure = self._encoder.join()
+        if failure:
+            raise self._fail(failure)
+        try:
+            self._encoder.finish()
+            self._close_audio()
+            publish.sync_file(str(self._temp))
+        except (av.error.FFmpegError, OSError, ValueError) as e:
+            raise self._fail(reason(e)) from None
+        if self.verify:
+            problem = self._check_file()
+            if problem:
+                raise self._fail(f"the finished file does not verify: {problem}")
+        self._publish()
+        self._state = "closed"
+
+    def _check_file(self) -> Optional[str]:
+        """None when the finished file reads back whole, else what is wrong with it."""
+        assert self._temp is not None and self._encoded_size is not None
+        return verify.check_file(self._temp, self.frames, self._encoded_size)
+
+    def _publish(self) -> None:
+        assert self._temp is not None
+        try:
+            publish.publish(self._temp, self.path, overwrite=self._overwrite)
+        except publish.Appeared:
+            raise self._fail("it appeared while writing and is left as it is") from None
+        except OSError as e:
+            raise self._fail(reason(e)) from None
+        self._temp = None
+
+    def abort(self) -> None:
+        """Discard the output: the temporary file goes, ``path`` stays as it was."""
+        if self._state == "open":
+            self._discard()
+            self._failure = self._failure or "aborted"
+            self._state = "failed"
+
+    def __enter__(self) -> "VideoWriter":
+        return self
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
+        if exc_type is not None:
+            self.abort()
+            return
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_state", None) == "open" and getattr(self, "_temp", None):
+            self.abort()
