@@ -23,19 +23,28 @@ run_suite() {  # $1: interpreter, $2: venv dir
     echo "=== $("$py" --version) ($py) ==="
     "$py" -m venv --clear "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q ".[test,cluster,typing]"
+    "$venv/bin/python" -m pip install -q ".[test,cluster,typing,browser]"
     # The sources live under python/ and src/, so the installed package is
     # what the tests import.
     "$venv/bin/python" -m pytest -q -p no:cacheprovider
 }
 
-# Labels are tested with a wide-coverage font (accents, Greek, Cyrillic).
+# What the tests look with, from Debian's packages where they are missing:
+# a wide-coverage font for labels (accents, Greek, Cyrillic), FFmpeg's own
+# tools to decode outputs with their colour tags honoured, and Chromium to
+# play them as a browser does. A test whose tool is missing skips and says so.
+missing=()
 if ! fc-list 2>/dev/null | grep -q "DejaVu Sans" \
         && [ ! -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ]; then
+    missing+=(fonts-dejavu-core)
+fi
+command -v ffprobe >/dev/null || missing+=(ffmpeg)
+command -v chromium >/dev/null || missing+=(chromium)
+if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-        apt-get update -qq && apt-get install -y -qq fonts-dejavu-core
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
     else
-        echo "note: DejaVu Sans is not installed; the font tests that need it are skipped"
+        echo "note: ${missing[*]} not installed; the tests that need them are skipped"
     fi
 fi
 
