@@ -176,24 +176,13 @@ def test_threads_sharing_a_drawer_get_serial_results(vo, KEY):
                 np.testing.assert_array_equal(g, w)
 
 
-def _patch_planned(monkeypatch, utils, calls):
-    real = utils._planned
-
-    def counting(font, text):
-        calls.append(text)
-        return real(font, text)
-
-    monkeypatch.setattr(utils, "_planned", counting)
-
-
 @pytest.mark.parametrize("patch", [
     "none",
-    "planned",                    # a wrapped _planned is called, once per label
-    "pad",                        # label_plan reads _PAD at every call
-    "place",                      # ... and _place
+    "put_text",                   # a wrapped put_text is called, once per label
+    "label_plan",                 # the library path never calls label_plan: neither does the native one
     "numpy position",             # label positions that are not plain numbers
 ])
-def test_labels_are_planned_as_label_plan_plans_them(vo, KEY, monkeypatch, patch):
+def test_labels_are_drawn_as_put_text_draws_them(vo, KEY, monkeypatch, patch):
     from orun_sdk.visualize import utils
 
     frame = np.random.default_rng(3).integers(0, 256, (70, 120, 3), dtype=np.uint8)
@@ -202,20 +191,20 @@ def test_labels_are_planned_as_label_plan_plans_them(vo, KEY, monkeypatch, patch
     recs = [{KEY.TLWH: [x, y, 30, 20], KEY.LABEL: f"car {i}", KEY.SCORE: 0.5 + i / 10, KEY.CLASS_ID: i}
             for i, (x, y) in enumerate([(2, 1), (100, 40), (-5, 60), (40.7, 30.2)])]
     calls = []
-    if patch == "planned":
-        _patch_planned(monkeypatch, utils, calls)
-    elif patch == "pad":
-        monkeypatch.setattr(utils, "_PAD", 5)
-    elif patch == "place":
-        real_place = utils._place
-        monkeypatch.setattr(utils, "_place", lambda *a: tuple(v + 1 for v in real_place(*a)))
+    if patch == "put_text":
+        real = utils.put_text
+        monkeypatch.setattr(utils, "put_text", lambda **kw: calls.append(kw["text"]) or real(**kw))
+    elif patch == "label_plan":
+        monkeypatch.setattr(utils, "label_plan", lambda *a: calls.append(a) or ((0, 0, 9, 9), (0, 0), None))
     elif patch == "numpy position":
         for r in recs:
             r[KEY.TLWH] = [np.float64(v) for v in r[KEY.TLWH]]
     fast, plain = both(drawer.draw_detections, frame, recs)
     np.testing.assert_array_equal(fast, plain)
-    if patch == "planned":
+    if patch == "put_text":
         assert len(calls) == 2 * len(recs)  # the native path and then the library path
+    if patch == "label_plan":
+        assert calls == []
 
 
 def test_label_boxes_clamp_at_the_exact_edges(vo, KEY):
@@ -318,28 +307,31 @@ def _labelled(KEY, n=6):
 
 
 def test_cached_labels_move_in_the_cache_as_the_library_path_moves_them(vo, KEY):
-    from orun_sdk.visualize import utils
+    from orun_sdk.visualize import _label_core, utils
 
     frame = np.random.default_rng(8).integers(0, 256, (60, 150, 3), dtype=np.uint8)
     drawer = vo.VizObjectDraw(None, text_size=11)
     recs = _labelled(KEY)
-    warm = recs[::-1]
+    warm = recs[::-1] + [{KEY.TLWH: [5, 30, 18, 14], KEY.LABEL: f"other{i}"} for i in range(4)]
+    texts = [f"{r.get(KEY.CLASS_ID, '')} {r[KEY.LABEL]} {r[KEY.SCORE]:.2f}" if KEY.SCORE in r else r[KEY.LABEL]
+             for r in warm]
 
-    def order_after(target):
+    def cached_after(target):
         utils.set_text_cache_size(0)
-        utils.set_text_cache_size(64)
-        drawer.draw_detections(frame.view(FrameSubclass), warm)  # every label cached, newest last
-        drawer.draw_detections(target, recs)
-        return [key[1] for key in utils._masks._data]
+        utils.set_text_cache_size(8)
+        drawer.draw_detections(frame.view(FrameSubclass), warm)  # the newest 8 labels cached
+        drawer.draw_detections(target, recs[:3])  # hits refresh, misses evict the oldest
+        return [_label_core.cached(drawer.default_font, t) for t in texts]
 
-    previous = utils.set_text_cache_size(64)
+    previous = utils.set_text_cache_size(8)
     try:
-        assert order_after(frame) == order_after(frame.view(FrameSubclass))
+        assert sum(cached_after(frame)) == 8
+        assert cached_after(frame) == cached_after(frame.view(FrameSubclass))
     finally:
         utils.set_text_cache_size(previous)
 
 
-@pytest.mark.parametrize("change", ["get", "cache", "font equality", "no cache", "label class", "label mask"])
+@pytest.mark.parametrize("change", ["font equality", "no cache", "freetype"])
 def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, request, change):
     from PIL import ImageFont
 
@@ -349,35 +341,17 @@ def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, reques
     drawer = vo.VizObjectDraw(None, text_size=11)
     recs = _labelled(KEY)
     before = drawer.draw_detections(frame, recs)  # the labels are in the cache
-    gets = []
-    if change == "get":
-        real_get = utils._LRU.get
-        monkeypatch.setattr(utils._LRU, "get", lambda self, key: gets.append(key[1]) or real_get(self, key))
-    elif change == "cache":
-        fresh = utils._LRU(64, utils._MASK_BYTES, utils._mask_bytes)
-        monkeypatch.setattr(utils, "_masks", fresh)
-    elif change == "font equality":
-        # Keys would compare through Python code; deleted afterwards, so that
-        # the class inherits object's comparison again.
+    if change == "font equality":
+        # Labels are keyed by the font object itself: no Python comparison runs.
         assert "__eq__" not in vars(ImageFont.FreeTypeFont)
-        ImageFont.FreeTypeFont.__eq__ = lambda self, other: self is other
+        ImageFont.FreeTypeFont.__eq__ = lambda self, other: 1 / 0
         request.addfinalizer(lambda: delattr(ImageFont.FreeTypeFont, "__eq__"))
-    elif change == "label class":
-        # The cached labels are read through the class as it is now.
-        slot = utils._Label.dx
-        monkeypatch.setattr(utils._Label, "dx", property(lambda self: slot.__get__(self) + 3))
-    elif change == "label mask":
-        # A label given another mask is drawn with that one.
-        for label in list(utils._masks._data.values()):
-            if isinstance(label, utils._Label):
-                monkeypatch.setattr(label, "mask", utils._frozen(255 - label.mask))
+    elif change == "freetype":
+        # Cached labels need no FreeType on either path.
+        monkeypatch.setattr(ImageFont.FreeTypeFont, "getmask2", lambda *a, **k: 1 / 0)
     else:
-        monkeypatch.setattr(utils._masks, "maxsize", 0)
+        utils.set_text_cache_size(0)
+        request.addfinalizer(lambda: utils.set_text_cache_size(4096))
     fast = drawer.draw_detections(frame, recs)
-    if change in ("label class", "label mask"):
-        assert not np.array_equal(fast, before)
-    if change == "get":
-        assert len(gets) == len(recs)  # every label looked up through it
-    if change == "cache":
-        assert len(fresh) == len(recs)  # made into the cache now in place, not found in the old one
+    np.testing.assert_array_equal(fast, before)
     np.testing.assert_array_equal(fast, np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs)))

@@ -9,15 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/label.hpp"
 #include "core/raster.hpp"
 #include "frame/frame.hpp"
 #include "layout/layout.hpp"
 #include "py/ref.hpp"
 
 namespace viz::render {
-
-// At import, once the drawer class exists.
-void capture_identities();
 
 // The frame methods' result, or an empty Ref (no error set) when the call
 // does not qualify for the native path.
@@ -48,7 +46,6 @@ struct Replay {
 class NativeSink final : public layout::Sink {
 public:
     NativeSink(int width, int height, core::CastMode cast) : w_(width), h_(height), cast_(cast) {}
-    ~NativeSink();
 
     void shape(const layout::Args& a, layout::Shape shape, PyObject* box, PyObject* color,
                PyObject* label) override;
@@ -84,14 +81,9 @@ private:
                      PyObject* y, PyObject* x2, PyObject* y2);
     void label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
                PyObject* text_color, PyObject* bg_color);
-    // A label plan (box, origin, mask) in the numbers record_label reads from it.
-    struct Plan {
-        double box[4], origin[2];
-        Ref mask;
-    };
-    bool record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color);
-    bool record_plan(const Plan& plan, PyObject* text_color, PyObject* bg_color);
-    bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned);
+    // The label core's label placed at pos and recorded: its background
+    // fill and its mask; false, nothing recorded, when Pillow must draw it.
+    bool record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color, PyObject* bg_color);
     void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
     Py_ssize_t plain_segments(PyObject* pts, PyObject* color, PyObject* thickness);
     Py_ssize_t record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width, PyObject* color,
@@ -100,11 +92,9 @@ private:
 
     int w_, h_;
     core::CastMode cast_;
-    bool plan_failed_ = false;  // plan_here met a label it cannot read
     std::vector<Op> ops_;
     std::vector<Replay> replays_;
-    std::vector<Ref> keep_;               // mask arrays, alive until rasterised
-    std::vector<Py_buffer> views_;        // their buffers
+    std::vector<std::shared_ptr<const core::label::Mask>> masks_;  // alive until rasterised
     std::vector<int64_t> xy_;             // a trace's points, x and y
     Ref pil_im_, pil_draw_;
     PyTypeObject* image_type_ = nullptr;

@@ -13,7 +13,6 @@
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
-#include "render/label_fields.hpp"
 #include "render/native.hpp"
 #include "render/native_state.hpp"
 #include "render/pillow_args.hpp"
@@ -23,8 +22,6 @@ namespace viz::render {
 NativeState& native_state = *new NativeState;  // lives as long as the process
 
 namespace {
-
-PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 Ref class_attr(PyObject* cls, PyObject* name) {
     PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
@@ -51,53 +48,6 @@ bool method_is_original(PyObject* self, PyObject* name, PyObject* fn) {
     // Without an instance dict, nothing can shadow the method.
     Ref dict = instance_dict(self);
     return !dict || dict_item(dict.get(), name) == nullptr;
-}
-
-void capture_identities() {
-    NativeState& s = native_state;
-    s.rectangle_name = intern("rectangle");
-    s.line_name = intern("line");
-    s.bitmap_name = intern("bitmap");
-    s.getink_name = intern("_getink");
-    s.label_plan_name = intern("label_plan");
-    s.planned_name = intern("_planned");
-    s.place_name = intern("_place");
-    s.pad_name = intern("_PAD");
-    if (!s.rectangle_name || !s.line_name || !s.bitmap_name || !s.getink_name || !s.label_plan_name ||
-        !s.planned_name || !s.place_name || !s.pad_name)
-        throw PyErrorSet{};
-    Ref cls = global(Ref::steal(PyUnicode_FromString("VizObjectDraw")).get());
-    s.draw_objects = class_attr(cls.get(), names.draw_objects);
-    s.represent_rect = class_attr(cls.get(), names.represent_rect);
-    s.draw_trace_line = class_attr(cls.get(), names.draw_trace_line);
-    s.utils = global(names.utils);
-    s.put_text = getattr(s.utils.get(), names.put_text);
-    // Optional: a utils without them has its labels planned by label_plan itself.
-    s.label_plan = optional_attr(s.utils.get(), s.label_plan_name);
-    s.planned = optional_attr(s.utils.get(), s.planned_name);
-    s.place = optional_attr(s.utils.get(), s.place_name);
-    s.label_cls = optional_attr(s.utils.get(), "_Label");
-    capture_label_fields(s.label_cls.get());
-    capture_label_cache();
-    s.trace_to_pts = global(names.trace_to_pts);
-    s.border_type = global(names.BorderType);
-    s.rect_kind = getattr(s.border_type.get(), names.RECT);
-    PyObject* idc = PyObject_GetAttrString(state.image_draw.get(), "ImageDraw");
-    if (!idc) {
-        PyErr_Clear();
-        s.probe = -1;  // an ImageDraw without its class: leave everything to it
-        return;
-    }
-    s.imagedraw_cls = Ref::steal(idc);
-    if (!PyType_Check(idc)) {
-        s.probe = -1;
-        return;
-    }
-    s.rectangle = class_attr(idc, s.rectangle_name);
-    s.line = class_attr(idc, s.line_name);
-    s.bitmap = class_attr(idc, s.bitmap_name);
-    s.getink = class_attr(idc, s.getink_name);
-    if (!s.rectangle || !s.line || !s.bitmap || !s.getink) s.probe = -1;
 }
 
 namespace {

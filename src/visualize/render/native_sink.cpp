@@ -6,10 +6,10 @@
 #include <string>
 
 #include "companion/companion.hpp"
+#include "companion/contract.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
-#include "render/label_fields.hpp"
 #include "render/native.hpp"
 #include "render/native_state.hpp"
 #include "render/pillow_args.hpp"
@@ -26,10 +26,6 @@ void NativeSink::set_corners(Op& op, const double* c) const {
     op.y0 = core::pillow_int(c[1], cast_);
     op.x1 = core::pillow_int(c[2], cast_);
     op.y1 = core::pillow_int(c[3], cast_);
-}
-
-NativeSink::~NativeSink() {
-    for (Py_buffer& v : views_) PyBuffer_Release(&v);
 }
 
 void NativeSink::to_pillow() {
@@ -107,76 +103,6 @@ void NativeSink::rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyOb
                 kw.xy_fill_outline_width);
 }
 
-bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color) {
-    if (!PyTuple_CheckExact(plan) || PyTuple_GET_SIZE(plan) != 3) return false;
-    PyObject* box = PyTuple_GET_ITEM(plan, 0);
-    PyObject* origin = PyTuple_GET_ITEM(plan, 1);
-    auto flat = [](PyObject* seq, double* out, Py_ssize_t n) {
-        if (!(PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) || PySequence_Fast_GET_SIZE(seq) != n)
-            return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!flat_coord(PySequence_Fast_GET_ITEM(seq, i), out[i])) return false;
-        return true;
-    };
-    Plan p;
-    if (!flat(box, p.box, 4) || !flat(origin, p.origin, 2)) return false;
-    p.mask = Ref::borrow(PyTuple_GET_ITEM(plan, 2));
-    return record_plan(p, text_color, bg_color);
-}
-
-bool NativeSink::record_plan(const Plan& plan, PyObject* text_color, PyObject* bg_color) {
-    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
-        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
-        return false;
-    const double* b = plan.box;
-    const double* o = plan.origin;
-    PyObject* mask = plan.mask.get();
-    if (b[2] < b[0] || b[3] < b[1]) return false;
-    core::Ink bg, fg;
-    if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
-    if (text_color == Py_None || !ink_of(text_color, fg)) return false;
-
-    Py_buffer view;
-    if (PyObject_GetBuffer(mask, &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool ok = view.ndim == 2 && view.itemsize == 1 && view.strides[1] == 1 &&
-                    view.shape[0] >= 0 && view.shape[1] >= 0 && view.shape[0] < INT_MAX &&
-                    view.shape[1] < INT_MAX && (!view.format || std::strcmp(view.format, "B") == 0);
-    if (!ok) {
-        PyBuffer_Release(&view);
-        return false;
-    }
-    const int32_t ox = core::pillow_int(o[0], cast_), oy = core::pillow_int(o[1], cast_);
-    const int64_t mw = view.shape[1], mh = view.shape[0];
-    // Pillow adds the mask size to the origin in C ints; past INT_MAX it
-    // reports a size mismatch, which only Pillow itself should say.
-    if (ox + mw > INT_MAX || oy + mh > INT_MAX) {
-        PyBuffer_Release(&view);
-        return false;
-    }
-    views_.push_back(view);
-    keep_.push_back(Ref::borrow(mask));
-
-    Op fill{};
-    fill.kind = Op::fill;
-    set_corners(fill, b);
-    fill.ink = bg;
-    ops_.push_back(fill);
-    Op m{};
-    m.kind = Op::paste;
-    m.x0 = ox;
-    m.y0 = oy;
-    m.mask = static_cast<const uint8_t*>(view.buf);
-    m.mw = static_cast<int32_t>(mw);
-    m.mh = static_cast<int32_t>(mh);
-    m.mstride = view.strides[0];
-    m.ink = fg;
-    ops_.push_back(m);
-    return true;
-}
-
 namespace {
 
 // An int() of a plain int or float small enough for exact int64 box
@@ -193,80 +119,60 @@ bool plain_coordinate(PyObject* v, int64_t& out) {
     return false;
 }
 
-bool small_int(const Ref& v, int64_t& out) { return plain_coordinate(v.get(), out) && PyLong_CheckExact(v.get()); }
-
-bool small_int_attr(PyObject* o, PyObject* name, int64_t& out) { return small_int(getattr(o, name), out); }
-
-bool label_int(PyObject* label, LabelField field, int64_t& out) { return small_int(label_field(label, field), out); }
+// A coordinate put_text hands to Pillow as a plain int, as Pillow's flat
+// coordinate reading (a C long through a float) sees it.
+double flat(int64_t v) { return static_cast<double>(static_cast<float>(v)); }
 
 }  // namespace
 
-// label_plan(font, w, pos, text) computed here while utils.label_plan and
-// utils._planned are the originals: the same call to _planned, the same
-// clamps. Empty when the label is not planned (label_plan would give None);
-// false when the plan cannot be made here, before anything was called.
-bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned) {
-    const NativeState& s = native_state;
-    PyObject* utils = s.utils.get();
-    if (!s.planned || !s.place || !s.label_cls || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) < 2)
+bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color,
+                              PyObject* bg_color) {
+    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
+        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
         return false;
-    int64_t x, y, pad;
-    if (!plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) || !plain_coordinate(PyTuple_GET_ITEM(pos, 1), y))
+    // put_text's int(pos[0]), int(pos[1]).
+    int64_t x, y;
+    if (!PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) < 2 || !plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) ||
+        !plain_coordinate(PyTuple_GET_ITEM(pos, 1), y))
         return false;
-    Ref planned_fn = getattr(utils, s.planned_name);
-    if (planned_fn.get() != s.planned.get() || getattr(utils, s.place_name).get() != s.place.get()) return false;
-    if (!small_int_attr(utils, s.pad_name, pad) || pad < 0 || pad > 1 << 20) return false;
-    Ref label = planned_label(planned_fn.get(), font, text);
-    planned = false;
-    if (label.get() == Py_None) return true;
-    int64_t left, right, height, dx, dy;
-    if (Py_TYPE(label.get()) != reinterpret_cast<PyTypeObject*>(s.label_cls.get()) ||
-        !label_int(label.get(), LabelField::left, left) || !label_int(label.get(), LabelField::right, right) ||
-        !label_int(label.get(), LabelField::height, height) || !label_int(label.get(), LabelField::dx, dx) ||
-        !label_int(label.get(), LabelField::dy, dy)) {
-        // Not what _planned makes: give up on this frame's native drawing.
-        plan_failed_ = true;
-        return true;
-    }
-    // utils._place: the box just above (x, y), moved below when it would
-    // leave the top, shifted left to stay inside the width, never left of 0.
-    const int64_t box_w = (right - left) + 2 * pad, box_h = height + 2 * pad;
-    int64_t box_top = y - box_h;
-    if (box_top < 0) box_top = std::max<int64_t>(y, 0);
-    int64_t box_left = x;
-    if (box_left + box_w > w_) box_left = w_ - box_w;
-    box_left = std::max<int64_t>(box_left, 0);
-    // As flat_coord reads these numbers from the plan label_plan returns.
-    auto flat = [](int64_t v) { return static_cast<double>(static_cast<float>(v)); };
-    const int64_t corners[4] = {box_left, box_top, box_left + box_w - 1, box_top + box_h - 1};
-    for (int i = 0; i < 4; ++i) plan.box[i] = flat(corners[i]);
-    plan.origin[0] = flat(box_left + pad - left + dx);
-    plan.origin[1] = flat(box_top + pad + dy);
-    plan.mask = label_field(label.get(), LabelField::mask);
-    planned = true;
+    core::Ink bg, fg;
+    if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
+    if (text_color == Py_None || !ink_of(text_color, fg)) return false;
+    const auto p = core::label::place<int64_t>(label.left, label.right, label.height, w_, x, y, label.dx, label.dy);
+    if (p.box[2] < p.box[0] || p.box[3] < p.box[1]) return false;
+    const core::label::Mask& mask = *label.mask;
+    const int32_t ox = core::pillow_int(flat(p.origin[0]), cast_), oy = core::pillow_int(flat(p.origin[1]), cast_);
+    // Pillow adds the mask size to the origin in C ints; past INT_MAX it
+    // reports a size mismatch, which only Pillow itself should say.
+    if (int64_t{ox} + mask.w > INT_MAX || int64_t{oy} + mask.h > INT_MAX) return false;
+    masks_.push_back(label.mask);
+
+    Op fill{};
+    fill.kind = Op::fill;
+    const double box[4] = {flat(p.box[0]), flat(p.box[1]), flat(p.box[2]), flat(p.box[3])};
+    set_corners(fill, box);
+    fill.ink = bg;
+    ops_.push_back(fill);
+    Op m{};
+    m.kind = Op::paste;
+    m.x0 = ox;
+    m.y0 = oy;
+    m.mask = mask.px.data();
+    m.mw = mask.w;
+    m.mh = mask.h;
+    m.mstride = mask.w;
+    m.ink = fg;
+    ops_.push_back(m);
     return true;
 }
 
 void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
                        PyObject* text_color, PyObject* bg_color) {
-    if (!pil_im_ && put_text_fn == native_state.put_text.get()) {
-        // The original put_text draws exactly its plan: ask for the plan.
-        PyObject* pf = PyObject_GetAttr(native_state.utils.get(), native_state.label_plan_name);
-        if (!pf) PyErr_Clear();  // a utils without plans: its put_text draws
-        Ref plan_fn = Ref::steal_or_null(pf);
-        Ref plan;
-        Plan here;
-        bool planned_here = false;
-        plan_failed_ = false;
-        if (plan_fn) {
-            if (plan_fn.get() != native_state.label_plan.get() || !plan_here(font, pos, text, here, planned_here)) {
-                Ref w = Ref::steal(PyLong_FromLong(w_));
-                plan = call(plan_fn.get(), {font, w.get(), pos, text});
-            }
-        }
-        const bool recorded = !plan_failed_ && (planned_here ? record_plan(here, text_color, bg_color)
-                                                             : plan && record_label(plan.get(), text_color, bg_color));
-        if (recorded) {
+    if (!pil_im_ && companion::put_text_is_original(put_text_fn)) {
+        // The original put_text draws the label core's label: the same one,
+        // placed by the same rule, recorded here.
+        std::shared_ptr<const core::label::Label> planned;
+        if (companion::planned_label(font, text, planned) && record_label(*planned, pos, text_color, bg_color)) {
             replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
                                 Ref::borrow(text_color), Ref::borrow(bg_color)});
             return;
