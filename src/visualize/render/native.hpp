@@ -14,6 +14,7 @@
 #include "frame/frame.hpp"
 #include "layout/layout.hpp"
 #include "py/ref.hpp"
+#include "shapes/surface.hpp"
 
 namespace viz::render {
 
@@ -43,7 +44,7 @@ struct Replay {
 // Receives the layout's marks. Records them while every one is
 // reproducible; on the first that is not, draws the recorded ones and all
 // later ones through Pillow on a real overlay.
-class NativeSink final : public layout::Sink {
+class NativeSink final : public layout::Sink, public shapes::Surface {
 public:
     NativeSink(int width, int height, core::CastMode cast) : w_(width), h_(height), cast_(cast) {}
 
@@ -72,20 +73,23 @@ public:
     // it. Such marks can be drawn straight onto the frame (see core::Overlay).
     bool draws_opaque() const;
 
+    // The Surface the rectangle and trace line steps draw on: each call
+    // recorded while it can be reproduced, else made through Pillow.
+    void rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) override;
+    void put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text, PyObject* text_color,
+                  PyObject* bg_color) override;
+    void line(PyObject* xy, PyObject* color, PyObject* width) override;
+    void size(Ref& width, Ref& height) override;
+    Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) override;
+
 private:
     void to_pillow();
     void set_corners(Op& op, const double* c) const;
-    void rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
-              PyObject* thickness);
-    bool record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,
-                     PyObject* y, PyObject* x2, PyObject* y2);
-    void label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
-               PyObject* text_color, PyObject* bg_color);
+    bool record_rect(PyObject* xy, PyObject* color, PyObject* thickness);
     // The label core's label placed at pos and recorded: its background
     // fill and its mask; false, nothing recorded, when Pillow must draw it.
     bool record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color, PyObject* bg_color);
-    void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
-    Py_ssize_t plain_segments(PyObject* pts, PyObject* color, PyObject* thickness);
+    bool record_line(PyObject* xy, PyObject* color, PyObject* thickness);
     Py_ssize_t record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width, PyObject* color,
                                PyObject* thickness);
     bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness);

@@ -68,16 +68,30 @@ void NativeSink::to_pillow() {
     ops_.clear();
 }
 
-bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,
-                             PyObject* y, PyObject* x2, PyObject* y2) {
+namespace {
+
+// The (x, y) pairs of a [(x, y), (x2, y2)] list the steps made.
+void corners(PyObject* xy, PyObject* c[4]) {
+    for (int i = 0; i < 2; ++i) {
+        PyObject* p = PyList_GET_ITEM(xy, i);
+        c[2 * i] = PyTuple_GET_ITEM(p, 0);
+        c[2 * i + 1] = PyTuple_GET_ITEM(p, 1);
+    }
+}
+
+}  // namespace
+
+bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness) {
     if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle)) return false;
     core::Ink ink;
     if (color == Py_None || !ink_of(color, ink)) return false;
     int32_t width;
     if (!c_int_of(thickness, width) || width < 0 || width > 4096) return false;
+    PyObject* c[4];
+    corners(xy, c);
     double d[4];
-    if (!pair_coord(x, d[0]) || !pair_coord(y, d[1]) || !pair_coord(x2, d[2]) || !pair_coord(y2, d[3]))
-        return false;
+    for (int i = 0; i < 4; ++i)
+        if (!pair_coord(c[i], d[i])) return false;
     if (width != 0) {
         if (d[2] < d[0] || d[3] < d[1]) return false;  // Pillow's ValueError
         Op op{};
@@ -87,20 +101,20 @@ bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thick
         op.ink = ink;
         ops_.push_back(op);
     }
-    replays_.push_back({Replay::rectangle, Ref::borrow(xy_list), Ref::borrow(color),
-                        Ref::borrow(thickness), Ref(), Ref()});
+    replays_.push_back({Replay::rectangle, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
     return true;
 }
 
-void NativeSink::rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
-                      PyObject* thickness) {
-    Ref top_left = tuple_of({x, y});
-    Ref bottom_right = tuple_of({x2, y2});
-    Ref xy = list_of({top_left.get(), bottom_right.get()});
-    if (!pil_im_ && record_rect(xy.get(), color, thickness, x, y, x2, y2)) return;
+void NativeSink::rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) {
+    if (!pil_im_ && fill == Py_None && record_rect(xy, outline, width)) return;
     to_pillow();
-    call_method(pil_draw_.get(), names.rectangle, {xy.get(), Py_None, color, thickness},
-                kw.xy_fill_outline_width);
+    call_method(pil_draw_.get(), names.rectangle, {xy, fill, outline, width}, kw.xy_fill_outline_width);
+}
+
+void NativeSink::size(Ref& width, Ref& height) {
+    // What a Pillow overlay of the frame's size gives for draw.im.size.
+    width = Ref::steal(PyLong_FromLong(w_));
+    height = Ref::steal(PyLong_FromLong(h_));
 }
 
 namespace {
@@ -166,8 +180,8 @@ bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, Py
     return true;
 }
 
-void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
-                       PyObject* text_color, PyObject* bg_color) {
+void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
+                          PyObject* text_color, PyObject* bg_color) {
     if (!pil_im_ && companion::put_text_is_original(put_text_fn)) {
         // The original put_text draws the label core's label: the same one,
         // placed by the same rule, recorded here.
@@ -193,63 +207,43 @@ void NativeSink::shape(const Args& a, Shape s, PyObject* box, PyObject* color, P
         return;
     }
     // draw_objects' call: represent_rect(draw, box, show_border, color,
-    // thickness, None, show_label, label, text_color, color).
+    // thickness, None, show_label, label, text_color, color), its steps
+    // drawing on this sink.
     Ref thickness = getattr(a.self, names.border_thickness);
     Ref text_color = getattr(a.self, names.text_color);
-    auto [x, y, w, h] = unpack<4>(box);
-    Ref label_pos;
-    if (truthy(a.show_border)) {
-        Ref x2 = add(x.get(), w.get());
-        Ref y2 = add(y.get(), h.get());
-        rect(x.get(), y.get(), x2.get(), y2.get(), color, thickness.get());
-        label_pos = tuple_of({x.get(), y.get()});
-    } else {
-        Ref cx = add(x.get(), floordiv(w.get(), consts.two).get());
-        Ref cy = add(y.get(), floordiv(h.get(), consts.two).get());
-        label_pos = tuple_of({cx.get(), cy.get()});
-    }
-    // The label step.
-    Py_ssize_t n = PyObject_Length(label_text);
-    if (n < 0) throw PyErrorSet{};
-    if (n == 0 || !truthy(a.show_label)) return;
-    Ref fn = companion::utils_attr(names.put_text);
-    Ref font = getattr(a.self, names.default_font);
-    label(fn.get(), font.get(), label_pos.get(), label_text, text_color.get(), color);
+    shapes::rect_steps(a.self, *this, box, a.show_border, color, thickness.get(), Py_None, a.show_label, label_text,
+                       text_color.get(), color);
 }
 
-void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color,
-                         PyObject* thickness) {
-    if (!pil_im_ && pillow_method_is(native_state.line_name, native_state.line)) {
-        core::Ink ink;
-        int32_t width;
-        double d[4];
-        // Width 0 and below mean different things in different Pillow
-        // releases (a thin line, or nothing): those stay with Pillow.
-        bool ok = color != Py_None && ink_of(color, ink) && c_int_of(thickness, width) && width >= 1 &&
-                  pair_coord(PyTuple_GET_ITEM(p0, 0), d[0]) && pair_coord(PyTuple_GET_ITEM(p0, 1), d[1]) &&
-                  pair_coord(PyTuple_GET_ITEM(p1, 0), d[2]) && pair_coord(PyTuple_GET_ITEM(p1, 1), d[3]);
-        if (ok) {
-            Op op{};
-            set_corners(op, d);
-            op.width = width;
-            op.ink = ink;
-            if (width == 1) {
-                op.kind = Op::thin_line;
-                ok = core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1);
-            } else {
-                op.kind = Op::wide_line;
-                ok = core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
-            }
-            if (ok) ops_.push_back(op);
-        }
-        if (ok) {
-            replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness),
-                                Ref(), Ref()});
-            return;
-        }
-    }
+bool NativeSink::record_line(PyObject* xy, PyObject* color, PyObject* thickness) {
+    if (!pillow_method_is(native_state.line_name, native_state.line)) return false;
+    core::Ink ink;
+    int32_t width;
+    // Width 0 and below mean different things in different Pillow releases
+    // (a thin line, or nothing): those stay with Pillow.
+    if (color == Py_None || !ink_of(color, ink) || !c_int_of(thickness, width) || width < 1) return false;
+    PyObject* c[4];
+    corners(xy, c);
+    double d[4];
+    for (int i = 0; i < 4; ++i)
+        if (!pair_coord(c[i], d[i])) return false;
+    Op op{};
+    set_corners(op, d);
+    op.width = width;
+    op.ink = ink;
+    op.kind = width == 1 ? Op::thin_line : Op::wide_line;
+    const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
+                               : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
+    if (!ok) return false;
+    ops_.push_back(op);
+    replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
+    return true;
+}
+
+void NativeSink::line(PyObject* xy, PyObject* color, PyObject* width) {
+    if (!pil_im_ && record_line(xy, color, width)) return;
     to_pillow();
-    call_method(pil_draw_.get(), names.line, {xy, color, thickness}, kw.xy_fill_width);
+    call_method(pil_draw_.get(), names.line, {xy, color, width}, kw.xy_fill_width);
 }
 
 namespace {
@@ -290,7 +284,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
 // nothing in Python would run between the segments. Returns how many
 // segments it recorded; the caller draws the rest, from the first it could
 // not record.
-Py_ssize_t NativeSink::plain_segments(PyObject* pts, PyObject* color, PyObject* thickness) {
+Py_ssize_t NativeSink::segments(PyObject* pts, PyObject* color, PyObject* thickness) {
     if (pil_im_ || !PyList_CheckExact(pts) || !pillow_method_is(native_state.line_name, native_state.line))
         return 0;
     core::Ink ink;
@@ -346,31 +340,7 @@ void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
         return;
     }
     if (numeric_trace(a, trace.get(), color, thickness.get())) return;
-    // draw_trace_line(draw, trace, color, thickness, ref_pos, limit), step by step.
-    Ref img_w = Ref::steal(PyLong_FromLong(w_));
-    Ref img_h = Ref::steal(PyLong_FromLong(h_));
-    Ref fn = global(names.trace_to_pts);
-    Ref img_sz = list_of({img_w.get(), img_h.get()});
-    Ref all_pts = call(fn.get(), {trace.get(), img_sz.get(), a.ref_pos}, kw.trace_to_pts);
-    Ref start = Ref::steal(PyNumber_Negative(a.trace_len_limit));
-    Ref slice = Ref::steal(PySlice_New(start.get(), nullptr, nullptr));
-    Ref pts = Ref::steal(PyObject_GetItem(all_pts.get(), slice.get()));
-    Ref line_color = Ref::borrow(color);
-    if (color == Py_None) line_color = getattr(a.self, names.border_color);
-    Py_ssize_t n = PyObject_Length(pts.get());
-    if (n < 0) throw PyErrorSet{};
-    for (Py_ssize_t i = plain_segments(pts.get(), line_color.get(), thickness.get()); i + 1 < n; ++i) {
-        Ref p0 = item(pts.get(), i);
-        Ref p0x = to_int(item(p0.get(), 0).get());
-        Ref p0y = to_int(item(p0.get(), 1).get());
-        Ref pt0 = tuple_of({p0x.get(), p0y.get()});
-        Ref p1 = item(pts.get(), i + 1);
-        Ref p1x = to_int(item(p1.get(), 0).get());
-        Ref p1y = to_int(item(p1.get(), 1).get());
-        Ref pt1 = tuple_of({p1x.get(), p1y.get()});
-        Ref xy = list_of({pt0.get(), pt1.get()});
-        segment(xy.get(), pt0.get(), pt1.get(), line_color.get(), thickness.get());
-    }
+    trace::trace_line_steps(a.self, *this, trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit);
 }
 
 namespace {
