@@ -131,37 +131,18 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
             return Ref();
     }
 
-    // Step 1: the frame as it is now, into the array that becomes the result.
+    Ref out = frame::copy_into_result(img, height, width);
+    if (!out) return Ref();
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
-    Ref shape = tuple_of({h.get(), w.get(), consts.three});
-    Ref out = call(state.libraries.np_empty.get(), {shape.get(), state.dtype_u1.get()});
-    {
-        Buffer out_buf;
-        uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
-        // Allocating the result may have run a finalizer that reshaped the
-        // frame: then the other paths take the frame as it is now.
-        if (!frame::snapshot(img, dst, height, width)) return Ref();
-    }
 
     layout::Args a = objects_args(c);
     NativeSink sink(static_cast<int>(width), static_cast<int>(height), native_state.cast);
     layout::layout_objects(a, w.get(), h.get(), sink);
 
     if (PyObject* pil_im = sink.pillow_overlay()) {
-        // The frame went to Pillow: its overlay composited as the fused path does.
-        Ref core;
-        if (frame::frame_libraries_original())
-            core = frame::intact_overlay(pil_im, sink.image_type(), sink.core_type(), height,
-                                         width);
-        bool done = false;
-        if (core) {
-            Buffer out_buf;
-            done = frame::composite_overlay(core.get(), frame::writable_bytes(out_buf, out.get(), height * width * 3),
-                                            height, width);
-        }
-        if (!done) return frame::finish_with_library(out.get(), pil_im);
-        return out;
+        // The frame went to Pillow: its overlay finished as the fused path's.
+        return frame::finish_overlay(out.get(), pil_im, sink.image_type(), sink.core_type(), height, width);
     }
     if (!frame::frame_libraries_original()) {
         // A library was swapped during the layout: the library's own last steps.
