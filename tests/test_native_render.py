@@ -355,3 +355,123 @@ def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, reques
     fast = drawer.draw_detections(frame, recs)
     np.testing.assert_array_equal(fast, before)
     np.testing.assert_array_equal(fast, np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs)))
+
+
+class CountedText(str):
+    """A label whose formatting is seen: it must run as often on every path."""
+
+    calls = []
+
+    def __format__(self, format_spec):
+        CountedText.calls.append(format_spec)
+        return str.__format__(self, format_spec)
+
+
+class CountedFloat(float):
+    calls = []
+
+    def __float__(self):
+        CountedFloat.calls.append(1)
+        return float.__float__(self)
+
+
+class RecordDict(dict):
+    pass
+
+
+def _records(KEY, variant):
+    recs = [{KEY.TLWH: [4 + 23 * i, 25 + 9 * (i % 3), 18, 12], KEY.CLASS_ID: i % 3, KEY.LABEL: f"obj{i}",
+             KEY.SCORE: 0.31 + i / 9, KEY.TID: 7 * i} for i in range(5)]
+    r = recs[2]
+    if variant == "tuple box":
+        r[KEY.TLWH] = (50.5, 30.25, 20.75, 11.5)
+    elif variant == "fraction box":
+        r[KEY.TLWH] = [0.2, 0.3, 0.25, 0.2]
+    elif variant == "int score":
+        r[KEY.SCORE] = 1
+    elif variant == "huge score":
+        r[KEY.SCORE] = 10 ** 400  # float() raises OverflowError on every path
+    elif variant == "nan score":
+        r[KEY.SCORE] = float("nan")
+    elif variant == "numpy score":
+        r[KEY.SCORE] = np.float32(0.25)
+    elif variant == "numpy box":
+        r[KEY.TLWH] = np.array([50, 30, 20, 11])
+    elif variant == "formatted label":
+        r[KEY.LABEL] = CountedText("fmt")
+    elif variant == "float subclass score":
+        r[KEY.SCORE] = CountedFloat(0.5)
+    elif variant == "dict subclass":
+        recs[2] = RecordDict(r)
+    elif variant == "non-str key":
+        r[3] = "extra"
+    elif variant == "missing box":
+        del r[KEY.TLWH]
+    elif variant == "str ids":
+        for rec in recs:
+            rec[KEY.TID] = f"t{rec[KEY.TID]}"
+    return recs
+
+
+@pytest.mark.parametrize("variant", [
+    "plain", "tuple box", "fraction box", "int score", "huge score", "nan score", "numpy score", "numpy box",
+    "formatted label", "float subclass score", "dict subclass", "non-str key", "missing box", "str ids",
+])
+@pytest.mark.parametrize("kw", [
+    dict(),
+    dict(random_color=True, show_track_id=True),
+    dict(show_bbox=False, show_classname=False),
+])
+def test_records_read_natively_give_the_library_path(vo, KEY, variant, kw):
+    # Plain records are read natively, the others with the ordinary steps
+    # (every callback as often), all with the library path's bytes or error.
+    frame = np.random.default_rng(11).integers(0, 256, (60, 130, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw((200, 40, 10, 255), text_size=11)
+    method = drawer.draw_tracks if "show_track_id" in kw else drawer.draw_detections
+    outcomes = []
+    for target in (frame, frame.view(FrameSubclass)):
+        CountedText.calls.clear()
+        CountedFloat.calls.clear()
+        try:
+            outcomes.append((np.asarray(method(target, _records(KEY, variant), **kw)).tobytes(),
+                             list(CountedText.calls), list(CountedFloat.calls)))
+        except Exception as exc:  # the same error on both paths
+            outcomes.append((type(exc), str(exc)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("change", ["KEY string", "drawer attribute", "int flag", "palette function", "np"])
+def test_records_follow_what_the_steps_would_read(vo, KEY, monkeypatch, change):
+    from orun_sdk.visualize import viz_object
+
+    frame = np.random.default_rng(12).integers(0, 256, (60, 130, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=11)
+    kw = dict(random_color=True)
+    seen = []
+    if change == "KEY string":
+        monkeypatch.setattr(KEY, "LABEL", "name")
+    elif change == "drawer attribute":
+        monkeypatch.setattr(type(drawer), "text_color", property(lambda self: seen.append(1) or (9, 9, 9, 255)),
+                            raising=False)
+    elif change == "int flag":
+        kw = dict(random_color=1, show_label=1)
+    elif change == "palette function":
+        real = viz_object.get_rgba_color_with_palette_id
+        monkeypatch.setattr(viz_object, "get_rgba_color_with_palette_id",
+                            lambda palette_id: seen.append(palette_id) or real(palette_id))
+    else:
+        import numpy
+
+        class Np:
+            def __getattr__(self, name):
+                return getattr(numpy, name)
+
+        monkeypatch.setattr(viz_object, "np", Np())
+    recs = _records(KEY, "plain")
+    for r in recs[::2]:
+        r["name"] = "renamed"
+    fast = drawer.draw_detections(frame, recs, **kw)
+    fast_seen, seen[:] = list(seen), []
+    plain = np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs, **kw))
+    np.testing.assert_array_equal(fast, plain)
+    assert fast_seen == seen

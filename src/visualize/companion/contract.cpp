@@ -144,6 +144,7 @@ void capture_native_state() {
     s.draw_objects = class_ref(cls.get(), names.draw_objects);
     s.represent_rect = class_ref(cls.get(), names.represent_rect);
     s.draw_trace_line = class_ref(cls.get(), names.draw_trace_line);
+    s.key = global(names.KEY);
     s.utils = global(names.utils);
     s.put_text = registered_put_text;
     s.trace_to_pts = global(names.trace_to_pts);
@@ -189,8 +190,9 @@ void capture_contract() {
 
 bool put_text_is_original(PyObject* fn) { return registered_put_text && fn == registered_put_text.get(); }
 
-bool planned_label(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>& out) {
-    const int r = label_api->label_for(font, text, &out);
+bool planned_label(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>& out,
+                   bool& loaded) {
+    const int r = label_api->label_for(font, text, &out, &loaded);
     if (r < 0) throw PyErrorSet{};
     return r == 1;
 }

@@ -22,8 +22,10 @@ bool put_text_is_original(PyObject* fn);
 
 // The planned label of `text` in `font`, as the original put_text draws it
 // on an "L" surface: true with `out` set; false when the label is not
-// planned (put_text lets Pillow draw it). Raises what loading glyphs raises.
-bool planned_label(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>& out);
+// planned (put_text lets Pillow draw it). Raises what loading glyphs raises;
+// `loaded` is set when glyphs were loaded (Python code ran).
+bool planned_label(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>& out,
+                   bool& loaded);
 
 // The colour get_rgba_color_with_palette_id(palette_id=id) would return
 // (borrowed from the palette), or null when the function must be called:

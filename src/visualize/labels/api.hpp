@@ -37,8 +37,9 @@ struct Api {
     // The planned label of `text` in `font`, as the original put_text draws
     // it on a surface whose fontmode is "L": 1 with *out set, 0 when such a
     // label is not planned (put_text then lets Pillow draw the text), -1
-    // with a Python error set. Loads missing glyphs through Pillow.
-    int (*label_for)(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>* out);
+    // with a Python error set. Loads missing glyphs through Pillow, and
+    // then sets *loaded (Python code ran).
+    int (*label_for)(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>* out, bool* loaded);
     // What `companion` registered as `item` (borrowed), or null when it has
     // not registered (no error set).
     PyObject* (*registered)(const char* companion, const char* item);

@@ -323,7 +323,7 @@ bool is_ascii(PyObject* text) {
     return PyUnicode_IS_ASCII(text);
 }
 
-int label_for_impl(PyObject* font, PyObject* text, std::shared_ptr<const lc::Label>* out) {
+int label_for_impl(PyObject* font, PyObject* text, std::shared_ptr<const lc::Label>* out, bool* loaded) {
     if (lc::cache().bound() == 0) return 0;
     // Only exactly FreeTypeFont: a subclass may override getbbox or getmask2,
     // and a label relies on both agreeing with what draw.text does.
@@ -337,11 +337,15 @@ int label_for_impl(PyObject* font, PyObject* text, std::shared_ptr<const lc::Lab
     const void* data = PyUnicode_DATA(text);
     for (Py_ssize_t i = 0; i < n; ++i) key[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
 
-    const Font f = font_entry(font);
-    if (auto hit = lc::cache().find(f.id, key)) {
-        *out = std::move(hit);
-        return 1;
+    const Font* known = find_font(font);
+    if (known) {
+        if (auto hit = lc::cache().find(known->id, key)) {
+            *out = std::move(hit);
+            return 1;
+        }
     }
+    *loaded = true;
+    const Font f = font_entry(font);
     // Text that needs shaping is drawn by the font's complex-layout twin.
     Ref render = Ref::borrow(font);
     if (!is_ascii(text)) {
@@ -363,9 +367,9 @@ int label_for_impl(PyObject* font, PyObject* text, std::shared_ptr<const lc::Lab
     return 1;
 }
 
-int label_for(PyObject* font, PyObject* text, std::shared_ptr<const lc::Label>* out) {
+int label_for(PyObject* font, PyObject* text, std::shared_ptr<const lc::Label>* out, bool* loaded) {
     try {
-        return label_for_impl(font, text, out);
+        return label_for_impl(font, text, out, loaded);
     } catch (const PyErrorSet&) {
         return -1;
     } catch (const std::bad_alloc&) {
@@ -381,7 +385,8 @@ PyObject* plan_entry(PyObject*, PyObject* args) noexcept {
         PyObject *font, *width, *x, *y, *text;
         if (!PyArg_ParseTuple(args, "OOOOO:plan", &font, &width, &x, &y, &text)) throw PyErrorSet{};
         std::shared_ptr<const lc::Label> label;
-        const int r = label_for(font, text, &label);
+        bool loaded = false;
+        const int r = label_for(font, text, &label, &loaded);
         if (r < 0) throw PyErrorSet{};
         if (r == 0) return Ref::borrow(Py_None);
         const lc::Label& l = *label;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/label.hpp"
@@ -14,6 +15,7 @@
 #include "frame/frame.hpp"
 #include "layout/layout.hpp"
 #include "py/ref.hpp"
+#include "render/native_record.hpp"
 #include "shapes/surface.hpp"
 
 namespace viz::render {
@@ -51,6 +53,7 @@ public:
     void shape(const layout::Args& a, layout::Shape shape, PyObject* box, PyObject* color,
                PyObject* label) override;
     void trace(const layout::Args& a, PyObject* obj, PyObject* color) override;
+    bool plain_record(const layout::Args& a, PyObject* obj, Py_ssize_t index) override;
 
     // Null while everything is recorded; the Pillow overlay otherwise.
     PyObject* pillow_overlay() const { return pil_im_.get(); }
@@ -95,6 +98,8 @@ private:
     bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness);
 
     int w_, h_;
+    std::optional<RecordReader> reader_;  // made at the first record
+    bool python_ran_ = false;  // since the reader last checked, as far as the sink knows
     core::CastMode cast_;
     std::vector<Op> ops_;
     std::vector<Replay> replays_;

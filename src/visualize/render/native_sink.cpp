@@ -186,7 +186,10 @@ void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, 
         // The original put_text draws the label core's label: the same one,
         // placed by the same rule, recorded here.
         std::shared_ptr<const core::label::Label> planned;
-        if (companion::planned_label(font, text, planned) && record_label(*planned, pos, text_color, bg_color)) {
+        bool loaded = false;
+        const bool found = companion::planned_label(font, text, planned, loaded);
+        python_ran_ = python_ran_ || loaded;
+        if (found && record_label(*planned, pos, text_color, bg_color)) {
             replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
                                 Ref::borrow(text_color), Ref::borrow(bg_color)});
             return;
@@ -194,6 +197,23 @@ void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, 
     }
     to_pillow();
     companion::put_text(put_text_fn, font, pil_draw_.get(), pos, text, text_color, bg_color);
+}
+
+bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
+    if (pil_im_) return false;
+    if (!reader_) reader_.emplace(a, w_, h_);
+    RecordReader::Fields f;
+    if (!reader_->read(obj, index, f)) {
+        reader_->invalidate();  // the ordinary steps may run Python code
+        return false;
+    }
+    // What shape() and trace() do with a rectangle, from the fields read.
+    python_ran_ = false;
+    shapes::rect_steps(a.self, *this, f.box.get(), a.show_border, f.color, reader_->thickness(), Py_None,
+                       a.show_label, f.label.get(), reader_->text_color(), f.color);
+    trace(a, obj, f.color);
+    if (python_ran_ || pil_im_) reader_->invalidate();
+    return true;
 }
 
 void NativeSink::shape(const Args& a, Shape s, PyObject* box, PyObject* color, PyObject* label_text) {
@@ -340,6 +360,7 @@ void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
         return;
     }
     if (numeric_trace(a, trace.get(), color, thickness.get())) return;
+    python_ran_ = true;  // trace_to_pts on points of any kind
     trace::trace_line_steps(a.self, *this, trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit);
 }
 

@@ -9,7 +9,7 @@ namespace viz::render {
 
 struct NativeState {
     Ref draw_objects, represent_rect, draw_trace_line;  // VizObjectDraw's own methods
-    Ref utils, put_text /* as utils registered it */, trace_to_pts, border_type, rect_kind;
+    Ref key, utils, put_text /* as utils registered it */, trace_to_pts, border_type, rect_kind;
     Ref imagedraw_cls, rectangle, line, bitmap, getink;  // ImageDraw.ImageDraw and its methods
     PyObject* rectangle_name = nullptr;
     PyObject* line_name = nullptr;
