@@ -149,7 +149,7 @@ def test_a_patch_made_during_the_call_is_used_from_then_on(vo, KEY, monkeypatch)
         return original(self, *a, **k)
 
     class PatchingLabel(str):
-        def __format__(self, format_spec):
+        def __format__(self, fmt):
             monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", spy)
             return str(self)
 
@@ -362,9 +362,9 @@ class CountedText(str):
 
     calls = []
 
-    def __format__(self, format_spec):
-        CountedText.calls.append(format_spec)
-        return str.__format__(self, format_spec)
+    def __format__(self, fmt):
+        CountedText.calls.append(fmt)
+        return str.__format__(self, fmt)
 
 
 class CountedFloat(float):

@@ -98,13 +98,7 @@ struct Pil {
 Pil& pil = *new Pil;  // lives as long as the process
 
 Ref call(PyObject* fn, std::initializer_list<PyObject*> args) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) {
-        Py_INCREF(a);
-        PyTuple_SET_ITEM(t.get(), i++, a);
-    }
-    return Ref::steal(PyObject_Call(fn, t.get(), nullptr));
+    return Ref::steal(PyObject_Vectorcall(fn, args.begin(), args.size(), nullptr));
 }
 
 int64_t as_int64(PyObject* v) {
@@ -137,21 +131,11 @@ struct PyNum {
     }
 };
 
-Ref tuple_of(std::initializer_list<PyObject*> items) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* a : items) {
-        Py_INCREF(a);
-        PyTuple_SET_ITEM(t.get(), i++, a);
-    }
-    return t;
-}
-
 // (box, origin) of a placement, as Python tuples.
 Ref placement_tuple(const lc::Placement<PyNum>& p) {
-    Ref box = tuple_of({p.box[0].v.get(), p.box[1].v.get(), p.box[2].v.get(), p.box[3].v.get()});
-    Ref origin = tuple_of({p.origin[0].v.get(), p.origin[1].v.get()});
-    return tuple_of({box.get(), origin.get()});
+    Ref box = Ref::steal(PyTuple_Pack(4, p.box[0].v.get(), p.box[1].v.get(), p.box[2].v.get(), p.box[3].v.get()));
+    Ref origin = Ref::steal(PyTuple_Pack(2, p.origin[0].v.get(), p.origin[1].v.get()));
+    return Ref::steal(PyTuple_Pack(2, box.get(), origin.get()));
 }
 
 // --- fonts ---------------------------------------------------------------------
@@ -396,8 +380,8 @@ PyObject* plan_entry(PyObject*, PyObject* args) noexcept {
         Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.px.data()),
                                                          static_cast<Py_ssize_t>(m.px.size())));
         Ref placed = placement_tuple(p);
-        return tuple_of({PyTuple_GET_ITEM(placed.get(), 0), PyTuple_GET_ITEM(placed.get(), 1), bytes.get(),
-                         num(m.w).get(), num(m.h).get()});
+        return Ref::steal(PyTuple_Pack(5, PyTuple_GET_ITEM(placed.get(), 0), PyTuple_GET_ITEM(placed.get(), 1),
+                                       bytes.get(), num(m.w).get(), num(m.h).get()));
     });
 }
 

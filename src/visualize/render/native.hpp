@@ -93,6 +93,9 @@ private:
     // fill and its mask; false, nothing recorded, when Pillow must draw it.
     bool record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color, PyObject* bg_color);
     bool record_line(PyObject* xy, PyObject* color, PyObject* thickness);
+    // A line op from its four coordinates, recorded when the rasterisers
+    // follow Pillow on it.
+    bool record_line_op(const double* d, core::Ink ink, int32_t width);
     Py_ssize_t record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width, PyObject* color,
                                PyObject* thickness);
     bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness);

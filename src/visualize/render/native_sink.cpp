@@ -235,6 +235,18 @@ void NativeSink::shape(const Args& a, Shape s, PyObject* box, PyObject* color, P
                        text_color.get(), color);
 }
 
+bool NativeSink::record_line_op(const double* d, core::Ink ink, int32_t width) {
+    Op op{};
+    set_corners(op, d);
+    op.width = width;
+    op.ink = ink;
+    op.kind = width == 1 ? Op::thin_line : Op::wide_line;
+    const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
+                               : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
+    if (ok) ops_.push_back(op);
+    return ok;
+}
+
 bool NativeSink::record_line(PyObject* xy, PyObject* color, PyObject* thickness) {
     if (!pillow_method_is(native_state.line_name, native_state.line)) return false;
     core::Ink ink;
@@ -247,15 +259,7 @@ bool NativeSink::record_line(PyObject* xy, PyObject* color, PyObject* thickness)
     double d[4];
     for (int i = 0; i < 4; ++i)
         if (!pair_coord(c[i], d[i])) return false;
-    Op op{};
-    set_corners(op, d);
-    op.width = width;
-    op.ink = ink;
-    op.kind = width == 1 ? Op::thin_line : Op::wide_line;
-    const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
-                               : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
-    if (!ok) return false;
-    ops_.push_back(op);
+    if (!record_line_op(d, ink, width)) return false;
     replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
     return true;
 }
@@ -283,15 +287,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
         const int64_t* q = v + 2 * done;
         const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
                              static_cast<double>(q[3])};
-        Op op{};
-        set_corners(op, d);
-        op.width = width;
-        op.ink = ink;
-        op.kind = width == 1 ? Op::thin_line : Op::wide_line;
-        const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
-                                   : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
-        if (!ok) break;
-        ops_.push_back(op);
+        if (!record_line_op(d, ink, width)) break;
         Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
         std::copy(q, q + 4, r.xy);
         replays_.push_back(std::move(r));
