@@ -174,17 +174,13 @@ void Cache::evict_locked() {
 
 size_t Cache::resize(size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
-    const size_t previous = bound_;
-    bound_ = n;
+    const size_t previous = bound_.exchange(n);
     evict_locked();
     if (n == 0) tables_.clear();
     return previous;
 }
 
-size_t Cache::bound() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return bound_;
-}
+size_t Cache::bound() { return bound_.load(std::memory_order_relaxed); }
 
 size_t Cache::size() {
     std::lock_guard<std::mutex> hold(lock_);

@@ -10,6 +10,7 @@
 // without this unit's lock held, and adds it here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -181,7 +182,7 @@ private:
     std::unordered_map<FontId, Table> tables_;
     std::list<Entry> lru_;  // most recent first
     std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
-    size_t bound_ = kDefaultLabels;
+    std::atomic<size_t> bound_{kDefaultLabels};  // read without the lock by bound()
     size_t bytes_ = 0;
 };
 
