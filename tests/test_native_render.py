@@ -475,3 +475,19 @@ def test_records_follow_what_the_steps_would_read(vo, KEY, monkeypatch, change):
     plain = np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs, **kw))
     np.testing.assert_array_equal(fast, plain)
     assert fast_seen == seen
+
+
+SCORES = [0.125, 0.375, 0.005, 0.015, 2.675, 1.005, 0.995, 0.999999, 1e-320, -0.004, -0.0, -1.255, 99.995,
+          123456789.125, 1e14 + 0.5, 1e15 + 0.25, 1e300, 5e-324, 0.1 + 0.2, 7]
+
+
+def test_scores_read_natively_are_formatted_as_format_does(vo, KEY):
+    # Ties, values just either side of them, the exponent's extremes.
+    frame = np.zeros((40, 300, 3), np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=11)
+    rng = random.Random(13)
+    scores = SCORES + [rng.uniform(-2, 2) for _ in range(200)] + [rng.randint(0, 99999) / 200 for _ in range(200)]
+    for score in scores:
+        recs = [{KEY.TLWH: [3, 30, 10, 5], KEY.SCORE: score}]
+        fast, plain = both(drawer.draw_detections, frame, recs)
+        np.testing.assert_array_equal(fast, plain, err_msg=f"{score!r} -> {format(float(score), '.2f')}")

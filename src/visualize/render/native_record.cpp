@@ -1,5 +1,6 @@
 #include "render/native_record.hpp"
 
+#include <cfloat>
 #include <cmath>
 
 #include "companion/contract.hpp"
@@ -28,6 +29,37 @@ Ref plain_text(PyObject* v) {
     if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
     if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return Ref::steal(PyObject_Str(v));
     return Ref();
+}
+
+// format(d, ".2f") for a finite double: the exact binary value rounded to
+// two decimals, ties to even, as float.__format__ rounds. d * 100 is exact
+// in a long double of at least 60 mantissa bits (53 + 7), so the rounding
+// is decided on the exact product; elsewhere, and for large values, the
+// interpreter's own conversion.
+Ref two_decimals(double d) {
+    if (LDBL_MANT_DIG >= 60 && std::fabs(d) < 1e15) {
+        const long double p = static_cast<long double>(d) * 100.0L;
+        long double whole = std::floor(std::fabs(p));
+        const long double frac = std::fabs(p) - whole;
+        if (frac > 0.5L || (frac == 0.5L && std::fmod(whole, 2.0L) == 1.0L)) whole += 1.0L;
+        unsigned long long n = static_cast<unsigned long long>(whole);
+        char buf[32];
+        char* end = buf + sizeof buf;
+        char* c = end;
+        for (int digit = 0; digit < 3 || n; ++digit) {
+            if (digit == 2) *--c = '.';
+            *--c = static_cast<char>('0' + n % 10);
+            n /= 10;
+        }
+        if (std::signbit(d)) *--c = '-';
+        return Ref::steal(PyUnicode_FromStringAndSize(c, end - c));
+    }
+    char* text = PyOS_double_to_string(d, 'f', 2, 0, nullptr);
+    if (!text) throw PyErrorSet{};
+    Ref out = Ref::steal_or_null(PyUnicode_FromString(text));
+    PyMem_Free(text);
+    if (!out) throw PyErrorSet{};
+    return out;
 }
 
 }  // namespace
@@ -126,11 +158,7 @@ Ref RecordReader::compose(PyObject* obj) {
                 return Ref();
             }
             if (!std::isfinite(d)) return Ref();
-            char* text = PyOS_double_to_string(d, 'f', 2, 0, nullptr);
-            if (!text) throw PyErrorSet{};
-            parts[n++] = Ref::steal_or_null(PyUnicode_FromString(text));
-            PyMem_Free(text);
-            if (!parts[n - 1]) throw PyErrorSet{};
+            parts[n++] = two_decimals(d);
         }
     }
     Ref joined = Ref::steal(PyTuple_New(n));
