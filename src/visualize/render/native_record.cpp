@@ -18,10 +18,13 @@ bool is_bool(PyObject* v) { return v == Py_True || v == Py_False; }
 
 // An attribute of the drawer as getattr reads it, when that reads the
 // instance's own dict (no class attribute, so no descriptor, can answer).
-PyObject* own_attr(PyObject* self, PyObject* dict, PyObject* name) {
-    if (_PyType_Lookup(Py_TYPE(self), name)) return nullptr;
-    return dict ? dict_item(dict, name) : nullptr;
+Ref own_attr(PyObject* self, PyObject* dict, PyObject* name) {
+    if (_PyType_Lookup(Py_TYPE(self), name)) return Ref();
+    PyObject* v = dict ? dict_item(dict, name) : nullptr;
+    return v ? Ref::borrow(v) : Ref();
 }
+
+Ref held(PyObject* v) { return v ? Ref::borrow(v) : Ref(); }
 
 // format(v, "") of an exact str, int or float: str(v), which for these
 // runs no Python code; null for anything else.
@@ -83,7 +86,7 @@ bool RecordReader::check() {
     for (int i = 0; i < n_keys; ++i) {
         PyObject* k = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(key_cls), key_names[i]);
         if (!k || !PyUnicode_CheckExact(k)) return false;
-        keys_[i] = k;
+        keys_[i] = Ref::borrow(k);
     }
     // The shape: BorderType.RECT, compared with itself.
     PyObject* bt = s.border_type.get();
@@ -98,22 +101,22 @@ bool RecordReader::check() {
         !method_is_original(self, names.draw_trace_line, s.draw_trace_line.get()))
         return false;
     Ref dict = instance_dict(self);
-    PyObject* font = own_attr(self, dict.get(), names.default_font);
+    Ref font = own_attr(self, dict.get(), names.default_font);
     border_color_ = own_attr(self, dict.get(), names.border_color);
     thickness_ = own_attr(self, dict.get(), names.border_thickness);
     text_color_ = own_attr(self, dict.get(), names.text_color);
-    if (!font || !border_color_ || !thickness_ || !text_color_ || !PyLong_CheckExact(thickness_)) return false;
+    if (!font || !border_color_ || !thickness_ || !text_color_ || !PyLong_CheckExact(thickness_.get())) return false;
     // utils and its put_text, read from the module's dict as getattr reads a
     // module attribute it has.
     PyObject* utils = s.utils.get();
     if (!global_is(names.utils, utils) || !PyModule_CheckExact(utils)) return false;
     PyObject* put_text = dict_item(PyModule_GetDict(utils), names.put_text);
     if (!put_text || !companion::put_text_is_original(put_text)) return false;
-    if (border_color_ == Py_None) {
-        border_color_ = dict_item(PyModule_GetDict(utils), names.DEFAULT_ROI_OUTLINE_COLOR);
+    if (border_color_.get() == Py_None) {
+        border_color_ = held(dict_item(PyModule_GetDict(utils), names.DEFAULT_ROI_OUTLINE_COLOR));
         if (!border_color_) return false;
     }
-    palette_fn_ = dict_item(state.globals, names.get_rgba_color_with_palette_id);
+    palette_fn_ = held(dict_item(state.globals, names.get_rgba_color_with_palette_id));
     if (a.random_color == Py_True && !palette_fn_) return false;
     // Boxes are read as numpy would compute them only while np is numpy.
     if (!frame::numpy_array_original()) return false;
@@ -127,7 +130,7 @@ Ref RecordReader::compose(PyObject* obj) {
     const layout::Args& a = a_;
     Ref parts[4];
     int n = 0;
-    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k]); };
+    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k].get()); };
     if (a.show_tid == Py_True) {
         if (PyObject* v = field(tid)) {
             Ref t = plain_text(v);
@@ -176,7 +179,7 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
         if (!PyUnicode_CheckExact(k)) return false;
 
     // The box, as box_to_pixels makes it from a plain list or tuple.
-    PyObject* tlwh = PyDict_GetItemWithError(obj, keys_[Key::tlwh]);
+    PyObject* tlwh = PyDict_GetItemWithError(obj, keys_[Key::tlwh].get());
     core::BoxIn b;
     if (!tlwh || !layout::read_plain_box(tlwh, b)) return false;
     const bool fraction = b.d[2] < 1.0;  // width < 1.0, exact for an int too
@@ -185,15 +188,15 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
 
     // The colour: the drawer's, or the palette's by id (the chosen key, the
     // track id, the class id, the record's position).
-    PyObject* color = border_color_;
+    PyObject* color = border_color_.get();
     if (a_.random_color == Py_True) {
         Ref id;
         PyObject* found = nullptr;
         if (a_.random_color_key != Py_None) found = PyDict_GetItemWithError(obj, a_.random_color_key);
-        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::tid]);
-        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::class_id]);
+        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::tid].get());
+        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::class_id].get());
         id = found ? Ref::borrow(found) : Ref::steal(PyLong_FromSsize_t(index));
-        color = companion::palette_lookup(palette_fn_, id.get());
+        color = companion::palette_lookup(palette_fn_.get(), id.get());
         if (!color) return false;
     }
 
@@ -202,7 +205,7 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
     Ref box = Ref::steal(PyList_New(4));
     for (int i = 0; i < 4; ++i) PyList_SET_ITEM(box.get(), i, Ref::steal(PyLong_FromLongLong(px[i])).release());
     out.box = std::move(box);
-    out.color = color;
+    out.color = Ref::borrow(color);
     out.label = std::move(label);
     return true;
 }

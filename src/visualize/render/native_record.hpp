@@ -21,7 +21,7 @@ public:
 
     struct Fields {
         Ref box;            // [x, y, w, h] in whole pixels
-        PyObject* color;    // borrowed from the drawer, utils or the palette
+        Ref color;          // the drawer's, utils' or the palette's
         Ref label;          // the composed label text
     };
     // The record's fields, or false with nothing run.
@@ -30,8 +30,8 @@ public:
     // the next record.
     void invalidate() { checked_ = false; }
 
-    PyObject* thickness() const { return thickness_; }
-    PyObject* text_color() const { return text_color_; }
+    PyObject* thickness() const { return thickness_.get(); }
+    PyObject* text_color() const { return text_color_.get(); }
 
 private:
     bool check();
@@ -41,11 +41,10 @@ private:
     const layout::Args& a_;
     int64_t w_, h_;
     bool checked_ = false, ok_ = false;
-    PyObject* keys_[n_keys] = {};
-    PyObject* border_color_ = nullptr;  // the colour without random_color
-    PyObject* thickness_ = nullptr;
-    PyObject* text_color_ = nullptr;
-    PyObject* palette_fn_ = nullptr;
+    // Held, not borrowed: a finalizer run by a collection could replace them.
+    Ref keys_[n_keys];
+    Ref border_color_;  // the colour without random_color
+    Ref thickness_, text_color_, palette_fn_;
 };
 
 }  // namespace viz::render

@@ -209,9 +209,9 @@ bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
     }
     // What shape() and trace() do with a rectangle, from the fields read.
     python_ran_ = false;
-    shapes::rect_steps(a.self, *this, f.box.get(), a.show_border, f.color, reader_->thickness(), Py_None,
-                       a.show_label, f.label.get(), reader_->text_color(), f.color);
-    trace(a, obj, f.color);
+    shapes::rect_steps(a.self, *this, f.box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
+                       a.show_label, f.label.get(), reader_->text_color(), f.color.get());
+    trace(a, obj, f.color.get());
     if (python_ran_ || pil_im_) reader_->invalidate();
     return true;
 }
