@@ -16,7 +16,7 @@ from orun_sdk.visualize import fonts, palette, utils
 from orun_sdk.visualize.viz_object import VizObjectDraw
 
 NAMES = ["Straße", "café", "Ærø bus", "Ωμέγα", "Жук", "Łódź", "piñata", "Üß-Bahn"]
-W, H = 760, 150
+W, H = 760, 178
 
 
 def scene():
@@ -34,7 +34,7 @@ def panel(font, palette_name, title):
         dets = []
         for i, name in enumerate(NAMES):
             col, row = i % 4, i // 4
-            dets.append({KEY.TLWH: [20 + col * 185, 38 + row * 58, 160, 36],
+            dets.append({KEY.TLWH: [20 + col * 185, 42 + row * 70, 160, 36],
                          KEY.CLASS_ID: i, KEY.LABEL: name, KEY.SCORE: 0.9 - 0.05 * i})
         out = drawer.draw_detections(scene(), dets, random_color=True, show_class_id=False)
     finally:

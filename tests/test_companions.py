@@ -33,7 +33,6 @@ from orun_sdk.visualize.utils import (
     set_text_cache_size,
 )
 
-PAD = 2
 CLEAR = (0, 0, 0, 0)
 RED = (255, 0, 0, 255)
 BLUE = (0, 0, 255, 255)
@@ -54,9 +53,14 @@ def font16():
     return init_font(16)
 
 
+def pad(font):
+    """The label padding: a third of the text height, at least 2 px."""
+    return max(2, (sum(font.getmetrics()) + 1) // 3)
+
+
 def label_size(font, text):
     left, _, right, _ = font.getbbox(text)
-    return right - left + 2 * PAD, sum(font.getmetrics()) + 2 * PAD
+    return right - left + 2 * pad(font), sum(font.getmetrics()) + 2 * pad(font)
 
 
 def blank(size=(200, 100)):
@@ -268,8 +272,8 @@ def test_text_is_drawn_inside_the_padding(font16):
     px = np.asarray(im)
     text = (px != BLUE).any(axis=2) & (px[..., 3] > 0)
     ys, xs = np.nonzero(text)
-    assert xs.min() >= left + PAD and xs.max() < right - PAD
-    assert ys.min() >= top + PAD and ys.max() < bottom - PAD
+    assert xs.min() >= left + pad(font16) and xs.max() < right - pad(font16)
+    assert ys.min() >= top + pad(font16) and ys.max() < bottom - pad(font16)
     # Anti-aliased: fully covered pixels carry the exact colour, edges blend.
     assert (px == RED).all(axis=2).sum() > 20
     assert text.sum() > (px == RED).all(axis=2).sum()
@@ -332,7 +336,8 @@ def test_no_background(font16, kw):
     assert not (px == BLUE).all(axis=2).any()
     assert (px == RED).all(axis=2).any()
     left, top, right, bottom = painted_box(im)
-    assert left >= 30 + PAD and right <= 30 + w - PAD and top >= 60 - h + PAD and bottom <= 60 - PAD
+    p = pad(font16)
+    assert left >= 30 + p and right <= 30 + w - p and top >= 60 - h + p and bottom <= 60 - p
 
 
 def test_text_colour_with_alpha_is_written_as_is(font16):
@@ -451,11 +456,16 @@ def test_repeated_label_is_rasterised_once(font16, renders, size, expected):
 
 
 def test_cache_evicts_least_recently_used(font16):
+    from orun_sdk.visualize import _label_core
+
     set_text_cache_size(2)
-    masks = [utils.label_plan(font16, 120, (4, 40), t)[2] for t in "abacab"]
-    a, b, a2, c, a3, b2 = masks
-    assert a2 is a and a3 is a  # hits refresh "a"
-    assert b2 is not b and np.array_equal(b2, b)  # "c" evicted "b"
+    masks = []
+    for t in "abac":
+        masks.append(utils.label_plan(font16, 120, (4, 40), t)[2])
+    # The hit refreshed "a", so "c" evicted "b".
+    assert [_label_core.cached(font16, t) for t in "abc"] == [True, False, True]
+    assert np.array_equal(utils.label_plan(font16, 120, (4, 40), "b")[2], masks[1])
+    assert [_label_core.cached(font16, t) for t in "abc"] == [False, True, True]
 
 
 def test_cache_key_includes_font_and_fontmode(renders):
@@ -470,12 +480,14 @@ def test_cache_key_includes_font_and_fontmode(renders):
 
 
 def test_cache_stays_bounded_on_unique_labels():
+    from orun_sdk.visualize import _label_core
+
     font = init_font(9)
     bound = set_text_cache_size(1024)
     _draw_texts(font, (f"id-{i}" for i in range(5000)))
-    assert len(utils._masks) <= bound and len(utils._layouts) <= bound
+    assert 0 < _label_core.cache_len() <= bound
     set_text_cache_size(10)
-    assert len(utils._masks) <= 10 and len(utils._layouts) <= 10
+    assert _label_core.cache_len() <= 10
 
 
 def test_set_text_cache_size_returns_previous_and_zero_clears(font16, renders):

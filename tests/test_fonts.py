@@ -68,8 +68,8 @@ def test_fallback_is_pillows_built_in_font(no_system_font):
     # Latin letters draw; what the font lacks is its missing-glyph box, not an error.
     assert missing_glyphs(font, "Car") == []
     assert missing_glyphs(font, "Жß") == ["Ж", "ß"]
-    image = Image.new("RGBA", (200, 40), (0, 0, 0, 0))
-    put_text(font=font, draw=ImageDraw.Draw(image, "RGBA"), pos=(2, 30), text="Жук ß",
+    image = Image.new("RGBA", (200, 60), (0, 0, 0, 0))
+    put_text(font=font, draw=ImageDraw.Draw(image, "RGBA"), pos=(2, 40), text="Жук ß",
              text_color=(255, 255, 255, 255), show_bg=True, bg_thickness=-1, bg_color=(0, 0, 0, 255))
     assert np.asarray(image)[..., 0].any()
 

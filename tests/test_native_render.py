@@ -149,7 +149,7 @@ def test_a_patch_made_during_the_call_is_used_from_then_on(vo, KEY, monkeypatch)
         return original(self, *a, **k)
 
     class PatchingLabel(str):
-        def __format__(self, format_spec):
+        def __format__(self, fmt):
             monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", spy)
             return str(self)
 
@@ -176,24 +176,13 @@ def test_threads_sharing_a_drawer_get_serial_results(vo, KEY):
                 np.testing.assert_array_equal(g, w)
 
 
-def _patch_planned(monkeypatch, utils, calls):
-    real = utils._planned
-
-    def counting(font, text):
-        calls.append(text)
-        return real(font, text)
-
-    monkeypatch.setattr(utils, "_planned", counting)
-
-
 @pytest.mark.parametrize("patch", [
     "none",
-    "planned",                    # a wrapped _planned is called, once per label
-    "pad",                        # label_plan reads _PAD at every call
-    "place",                      # ... and _place
+    "put_text",                   # a wrapped put_text is called, once per label
+    "label_plan",                 # the library path never calls label_plan: neither does the native one
     "numpy position",             # label positions that are not plain numbers
 ])
-def test_labels_are_planned_as_label_plan_plans_them(vo, KEY, monkeypatch, patch):
+def test_labels_are_drawn_as_put_text_draws_them(vo, KEY, monkeypatch, patch):
     from orun_sdk.visualize import utils
 
     frame = np.random.default_rng(3).integers(0, 256, (70, 120, 3), dtype=np.uint8)
@@ -202,20 +191,20 @@ def test_labels_are_planned_as_label_plan_plans_them(vo, KEY, monkeypatch, patch
     recs = [{KEY.TLWH: [x, y, 30, 20], KEY.LABEL: f"car {i}", KEY.SCORE: 0.5 + i / 10, KEY.CLASS_ID: i}
             for i, (x, y) in enumerate([(2, 1), (100, 40), (-5, 60), (40.7, 30.2)])]
     calls = []
-    if patch == "planned":
-        _patch_planned(monkeypatch, utils, calls)
-    elif patch == "pad":
-        monkeypatch.setattr(utils, "_PAD", 5)
-    elif patch == "place":
-        real_place = utils._place
-        monkeypatch.setattr(utils, "_place", lambda *a: tuple(v + 1 for v in real_place(*a)))
+    if patch == "put_text":
+        real = utils.put_text
+        monkeypatch.setattr(utils, "put_text", lambda **kw: calls.append(kw["text"]) or real(**kw))
+    elif patch == "label_plan":
+        monkeypatch.setattr(utils, "label_plan", lambda *a: calls.append(a) or ((0, 0, 9, 9), (0, 0), None))
     elif patch == "numpy position":
         for r in recs:
             r[KEY.TLWH] = [np.float64(v) for v in r[KEY.TLWH]]
     fast, plain = both(drawer.draw_detections, frame, recs)
     np.testing.assert_array_equal(fast, plain)
-    if patch == "planned":
+    if patch == "put_text":
         assert len(calls) == 2 * len(recs)  # the native path and then the library path
+    if patch == "label_plan":
+        assert calls == []
 
 
 def test_label_boxes_clamp_at_the_exact_edges(vo, KEY):
@@ -318,28 +307,31 @@ def _labelled(KEY, n=6):
 
 
 def test_cached_labels_move_in_the_cache_as_the_library_path_moves_them(vo, KEY):
-    from orun_sdk.visualize import utils
+    from orun_sdk.visualize import _label_core, utils
 
     frame = np.random.default_rng(8).integers(0, 256, (60, 150, 3), dtype=np.uint8)
     drawer = vo.VizObjectDraw(None, text_size=11)
     recs = _labelled(KEY)
-    warm = recs[::-1]
+    warm = recs[::-1] + [{KEY.TLWH: [5, 30, 18, 14], KEY.LABEL: f"other{i}"} for i in range(4)]
+    texts = [f"{r.get(KEY.CLASS_ID, '')} {r[KEY.LABEL]} {r[KEY.SCORE]:.2f}" if KEY.SCORE in r else r[KEY.LABEL]
+             for r in warm]
 
-    def order_after(target):
+    def cached_after(target):
         utils.set_text_cache_size(0)
-        utils.set_text_cache_size(64)
-        drawer.draw_detections(frame.view(FrameSubclass), warm)  # every label cached, newest last
-        drawer.draw_detections(target, recs)
-        return [key[1] for key in utils._masks._data]
+        utils.set_text_cache_size(8)
+        drawer.draw_detections(frame.view(FrameSubclass), warm)  # the newest 8 labels cached
+        drawer.draw_detections(target, recs[:3])  # hits refresh, misses evict the oldest
+        return [_label_core.cached(drawer.default_font, t) for t in texts]
 
-    previous = utils.set_text_cache_size(64)
+    previous = utils.set_text_cache_size(8)
     try:
-        assert order_after(frame) == order_after(frame.view(FrameSubclass))
+        assert sum(cached_after(frame)) == 8
+        assert cached_after(frame) == cached_after(frame.view(FrameSubclass))
     finally:
         utils.set_text_cache_size(previous)
 
 
-@pytest.mark.parametrize("change", ["get", "cache", "font equality", "no cache", "label class", "label mask"])
+@pytest.mark.parametrize("change", ["font equality", "no cache", "freetype"])
 def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, request, change):
     from PIL import ImageFont
 
@@ -349,35 +341,153 @@ def test_label_cache_lookups_follow_a_changed_cache(vo, KEY, monkeypatch, reques
     drawer = vo.VizObjectDraw(None, text_size=11)
     recs = _labelled(KEY)
     before = drawer.draw_detections(frame, recs)  # the labels are in the cache
-    gets = []
-    if change == "get":
-        real_get = utils._LRU.get
-        monkeypatch.setattr(utils._LRU, "get", lambda self, key: gets.append(key[1]) or real_get(self, key))
-    elif change == "cache":
-        fresh = utils._LRU(64, utils._MASK_BYTES, utils._mask_bytes)
-        monkeypatch.setattr(utils, "_masks", fresh)
-    elif change == "font equality":
-        # Keys would compare through Python code; deleted afterwards, so that
-        # the class inherits object's comparison again.
+    if change == "font equality":
+        # Labels are keyed by the font object itself: no Python comparison runs.
         assert "__eq__" not in vars(ImageFont.FreeTypeFont)
-        ImageFont.FreeTypeFont.__eq__ = lambda self, other: self is other
+        ImageFont.FreeTypeFont.__eq__ = lambda self, other: 1 / 0
         request.addfinalizer(lambda: delattr(ImageFont.FreeTypeFont, "__eq__"))
-    elif change == "label class":
-        # The cached labels are read through the class as it is now.
-        slot = utils._Label.dx
-        monkeypatch.setattr(utils._Label, "dx", property(lambda self: slot.__get__(self) + 3))
-    elif change == "label mask":
-        # A label given another mask is drawn with that one.
-        for label in list(utils._masks._data.values()):
-            if isinstance(label, utils._Label):
-                monkeypatch.setattr(label, "mask", utils._frozen(255 - label.mask))
+    elif change == "freetype":
+        # Cached labels need no FreeType on either path.
+        monkeypatch.setattr(ImageFont.FreeTypeFont, "getmask2", lambda *a, **k: 1 / 0)
     else:
-        monkeypatch.setattr(utils._masks, "maxsize", 0)
+        utils.set_text_cache_size(0)
+        request.addfinalizer(lambda: utils.set_text_cache_size(4096))
     fast = drawer.draw_detections(frame, recs)
-    if change in ("label class", "label mask"):
-        assert not np.array_equal(fast, before)
-    if change == "get":
-        assert len(gets) == len(recs)  # every label looked up through it
-    if change == "cache":
-        assert len(fresh) == len(recs)  # made into the cache now in place, not found in the old one
+    np.testing.assert_array_equal(fast, before)
     np.testing.assert_array_equal(fast, np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs)))
+
+
+class CountedText(str):
+    """A label whose formatting is seen: it must run as often on every path."""
+
+    calls = []
+
+    def __format__(self, fmt):
+        CountedText.calls.append(fmt)
+        return str.__format__(self, fmt)
+
+
+class CountedFloat(float):
+    calls = []
+
+    def __float__(self):
+        CountedFloat.calls.append(1)
+        return float.__float__(self)
+
+
+class RecordDict(dict):
+    pass
+
+
+def _records(KEY, variant):
+    recs = [{KEY.TLWH: [4 + 23 * i, 25 + 9 * (i % 3), 18, 12], KEY.CLASS_ID: i % 3, KEY.LABEL: f"obj{i}",
+             KEY.SCORE: 0.31 + i / 9, KEY.TID: 7 * i} for i in range(5)]
+    r = recs[2]
+    if variant == "tuple box":
+        r[KEY.TLWH] = (50.5, 30.25, 20.75, 11.5)
+    elif variant == "fraction box":
+        r[KEY.TLWH] = [0.2, 0.3, 0.25, 0.2]
+    elif variant == "int score":
+        r[KEY.SCORE] = 1
+    elif variant == "huge score":
+        r[KEY.SCORE] = 10 ** 400  # float() raises OverflowError on every path
+    elif variant == "nan score":
+        r[KEY.SCORE] = float("nan")
+    elif variant == "numpy score":
+        r[KEY.SCORE] = np.float32(0.25)
+    elif variant == "numpy box":
+        r[KEY.TLWH] = np.array([50, 30, 20, 11])
+    elif variant == "formatted label":
+        r[KEY.LABEL] = CountedText("fmt")
+    elif variant == "float subclass score":
+        r[KEY.SCORE] = CountedFloat(0.5)
+    elif variant == "dict subclass":
+        recs[2] = RecordDict(r)
+    elif variant == "non-str key":
+        r[3] = "extra"
+    elif variant == "missing box":
+        del r[KEY.TLWH]
+    elif variant == "str ids":
+        for rec in recs:
+            rec[KEY.TID] = f"t{rec[KEY.TID]}"
+    return recs
+
+
+@pytest.mark.parametrize("variant", [
+    "plain", "tuple box", "fraction box", "int score", "huge score", "nan score", "numpy score", "numpy box",
+    "formatted label", "float subclass score", "dict subclass", "non-str key", "missing box", "str ids",
+])
+@pytest.mark.parametrize("kw", [
+    dict(),
+    dict(random_color=True, show_track_id=True),
+    dict(show_bbox=False, show_classname=False),
+])
+def test_records_read_natively_give_the_library_path(vo, KEY, variant, kw):
+    # Plain records are read natively, the others with the ordinary steps
+    # (every callback as often), all with the library path's bytes or error.
+    frame = np.random.default_rng(11).integers(0, 256, (60, 130, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw((200, 40, 10, 255), text_size=11)
+    method = drawer.draw_tracks if "show_track_id" in kw else drawer.draw_detections
+    outcomes = []
+    for target in (frame, frame.view(FrameSubclass)):
+        CountedText.calls.clear()
+        CountedFloat.calls.clear()
+        try:
+            outcomes.append((np.asarray(method(target, _records(KEY, variant), **kw)).tobytes(),
+                             list(CountedText.calls), list(CountedFloat.calls)))
+        except Exception as exc:  # the same error on both paths
+            outcomes.append((type(exc), str(exc)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("change", ["KEY string", "drawer attribute", "int flag", "palette function", "np"])
+def test_records_follow_what_the_steps_would_read(vo, KEY, monkeypatch, change):
+    from orun_sdk.visualize import viz_object
+
+    frame = np.random.default_rng(12).integers(0, 256, (60, 130, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=11)
+    kw = dict(random_color=True)
+    seen = []
+    if change == "KEY string":
+        monkeypatch.setattr(KEY, "LABEL", "name")
+    elif change == "drawer attribute":
+        monkeypatch.setattr(type(drawer), "text_color", property(lambda self: seen.append(1) or (9, 9, 9, 255)),
+                            raising=False)
+    elif change == "int flag":
+        kw = dict(random_color=1, show_label=1)
+    elif change == "palette function":
+        real = viz_object.get_rgba_color_with_palette_id
+        monkeypatch.setattr(viz_object, "get_rgba_color_with_palette_id",
+                            lambda palette_id: seen.append(palette_id) or real(palette_id))
+    else:
+        import numpy
+
+        class Np:
+            def __getattr__(self, name):
+                return getattr(numpy, name)
+
+        monkeypatch.setattr(viz_object, "np", Np())
+    recs = _records(KEY, "plain")
+    for r in recs[::2]:
+        r["name"] = "renamed"
+    fast = drawer.draw_detections(frame, recs, **kw)
+    fast_seen, seen[:] = list(seen), []
+    plain = np.asarray(drawer.draw_detections(frame.view(FrameSubclass), recs, **kw))
+    np.testing.assert_array_equal(fast, plain)
+    assert fast_seen == seen
+
+
+SCORES = [0.125, 0.375, 0.005, 0.015, 2.675, 1.005, 0.995, 0.999999, 1e-320, -0.004, -0.0, -1.255, 99.995,
+          123456789.125, 1e14 + 0.5, 1e15 + 0.25, 1e300, 5e-324, 0.1 + 0.2, 7]
+
+
+def test_scores_read_natively_are_formatted_as_format_does(vo, KEY):
+    # Ties, values just either side of them, the exponent's extremes.
+    frame = np.zeros((40, 300, 3), np.uint8)
+    drawer = vo.VizObjectDraw(None, text_size=11)
+    rng = random.Random(13)
+    scores = SCORES + [rng.uniform(-2, 2) for _ in range(200)] + [rng.randint(0, 99999) / 200 for _ in range(200)]
+    for score in scores:
+        recs = [{KEY.TLWH: [3, 30, 10, 5], KEY.SCORE: score}]
+        fast, plain = both(drawer.draw_detections, frame, recs)
+        np.testing.assert_array_equal(fast, plain, err_msg=f"{score!r} -> {format(float(score), '.2f')}")

@@ -14,10 +14,9 @@ import numpy as np
 import pytest
 from PIL import Image, ImageDraw, ImageFont, features
 
-from orun_sdk.visualize import _glyphs, utils
+from orun_sdk.visualize import _glyphs, _label_core, utils
 from orun_sdk.visualize.utils import label_plan, put_text, set_text_cache_size
 
-PAD = 2
 RED = (255, 0, 0, 255)
 BLUE = (0, 0, 255, 200)
 DEJAVU_DIR = "/usr/share/fonts/truetype/dejavu"
@@ -81,11 +80,17 @@ def pillow_label(font, text):
     return left, right, top, np.asarray(canvas)
 
 
-def expected_plan(font, width, pos, text):
-    """What put_text does with draw.text: the box of today's layout, the
-    mask draw.text stamps and where."""
+def pad_of(font):
+    """The label padding: a third of the line height, rounded, at least 2 px."""
+    return max(2, (sum(font.getmetrics()) + 1) // 3)
+
+
+def expected_plan(font, width, pos, text, metrics_font=None):
+    """What put_text does with draw.text: the box of the written layout rule,
+    the mask draw.text stamps and where."""
     left, right, top, mask = pillow_label(font, text)
-    ascent, descent = font.getmetrics()
+    ascent, descent = (metrics_font or font).getmetrics()
+    PAD = pad_of(metrics_font or font)
     box_w, box_h = right - left + 2 * PAD, ascent + descent + 2 * PAD
     x, y = pos
     box_top = y - box_h if y - box_h >= 0 else max(y, 0)
@@ -95,17 +100,9 @@ def expected_plan(font, width, pos, text):
     return box, origin, mask
 
 
-@pytest.mark.parametrize("assembly", ["native", "python"])
 @pytest.mark.parametrize("size", [8, 9, 11, 15, 16, 23, 33, 48, 64])
 @pytest.mark.parametrize("name", sorted(FONTS))
-def test_plan_matches_pillow_rendering(monkeypatch, name, size, assembly):
-    from orun_sdk.visualize import _glyphs
-
-    # The extension's loop and the module's own must both give Pillow's masks.
-    if assembly == "python":
-        monkeypatch.setattr(_glyphs, "_native", None)
-    else:
-        assert _glyphs._native_assembler() is not None
+def test_plan_matches_pillow_rendering(name, size):
     font = FONTS[name](size)
     for text in strings(seed=size):
         try:
@@ -186,7 +183,7 @@ def test_text_needing_shaping_uses_the_complex_layout(text):
     # Paragraph separators stop raqm, so such text keeps the basic layout.
     shaped = HAVE_RAQM and "\r" not in text
     shaper = font.font_variant(layout_engine=RAQM) if shaped else font
-    want_box, want_origin, want_mask = expected_plan(shaper, 300, (10, 60), text)
+    want_box, want_origin, want_mask = expected_plan(shaper, 300, (10, 60), text, metrics_font=font)
     box, origin, mask = label_plan(font, 300, (10, 60), text)
     assert (box, origin) == (want_box, want_origin)
     assert np.array_equal(mask, want_mask)
@@ -223,11 +220,11 @@ def test_new_labels_from_known_glyphs_need_no_freetype(freetype_forbidden):
         assert mask.any()
 
 
-def test_mask_is_shared_read_only_and_contiguous():
+def test_mask_is_read_only_and_contiguous():
     font = ImageFont.load_default(15)
     first = label_plan(font, 640, (5, 50), "car 0.5")[2]
     again = label_plan(font, 640, (300, 9), "car 0.5")[2]
-    assert again is first
+    assert np.array_equal(again, first) and _label_core.cache_len() == 1
     assert first.dtype == np.uint8 and first.ndim == 2 and first.flags.c_contiguous
     with pytest.raises(ValueError):
         first[0, 0] = 1
@@ -260,20 +257,19 @@ def test_subclassed_fonts_and_disabled_caching_have_no_plan():
     assert label_plan(font, 200, (5, 50), "car") is not None
     set_text_cache_size(0)
     assert label_plan(font, 200, (5, 50), "car") is None
-    assert _glyphs._tables == {}
+    assert _label_core.stats()["labels"] == _label_core.stats()["glyphs"] == 0
 
 
-def test_glyph_tables_stay_bounded(monkeypatch):
-    monkeypatch.setattr(_glyphs, "MAX_GLYPHS", 8)
-    monkeypatch.setattr(_glyphs, "MAX_PAIRS", 8)
-    monkeypatch.setattr(_glyphs, "MAX_FONTS", 2)
-    fonts = [ImageFont.load_default(size) for size in (9, 10, 11)]
+def test_glyph_tables_stay_bounded():
+    # More fonts than the core keeps tables for (32): the oldest are dropped,
+    # and every plan is still Pillow's.
+    fonts = [ImageFont.load_default(size) for size in range(8, 48)]
     for font in fonts:
-        for text in strings(seed=3, count=20):
+        for text in strings(seed=3, count=3):
             assert np.array_equal(label_plan(font, 640, (5, 90), text)[2], pillow_label(font, text)[3])
-    assert len(_glyphs._tables) <= 2
-    for table in _glyphs._tables.values():
-        assert len(table.glyphs) <= 8 and len(table.kerns) <= 8
+    stats = _label_core.stats()
+    assert stats["fonts"] <= 32 and stats["tables"] <= 32
+    assert stats["glyphs"] <= 32 * 4096 and stats["pairs"] <= 32 * 16384
 
 
 def test_masks_check_pillows_size_limit(monkeypatch):
@@ -317,69 +313,38 @@ def test_plans_agree_across_threads():
     assert failures == []
 
 
-class _Table:
-    """A stand-in glyph table: records as FontGlyphs makes them, or broken ones."""
+def test_glyph_loading_errors_propagate(monkeypatch):
+    font = ImageFont.load_default(15)
 
-    def __init__(self, glyph=None, kern=0):
-        self.glyphs, self.kerns = {}, {}
-        self._glyph, self._kern = glyph, kern
+    def broken(self, *args, **kwargs):
+        raise ZeroDivisionError("load")
 
-    def glyph(self, ch):
-        if isinstance(self._glyph, Exception):
-            raise self._glyph
-        return self._glyph
-
-    def kern(self, pair, first, second):
-        return self._kern
-
-
-GOOD = (640, 0, 10, True, 10, 0, np.full((10, 10), 200, np.uint8), 0, -10, 10)
+    monkeypatch.setattr(ImageFont.FreeTypeFont, "getlength", broken)
+    with pytest.raises(ZeroDivisionError, match="load"):
+        label_plan(font, 640, (5, 50), "car")
+    kw = dict(font=font, pos=(10, 60), text="car", text_color=RED, bg_color=BLUE)
+    with pytest.raises(ZeroDivisionError, match="load"):
+        render(kw)
+    monkeypatch.undo()
+    assert label_plan(font, 640, (5, 50), "car") is not None
 
 
-@pytest.mark.parametrize("table, text", [
-    (_Table(GOOD[:9]), "a"),                     # too short a record
-    (_Table(GOOD[:3] + (1,) + GOOD[4:]), "a"),   # "exact" not a bool
-    (_Table(GOOD[:1] + (2 ** 70,) + GOOD[2:]), "a"),  # absurd box
-    (_Table(GOOD, kern=1.5), "ab"),               # kerning not an int
-    (_Table(GOOD), b"ab"),                        # not text
-    (_Table(GOOD[:6] + (np.zeros((2, 2, 2), np.uint8),) + GOOD[7:]), "a"),  # ink not 2-D
-])
-def test_native_assembly_leaves_odd_tables_to_python(table, text):
-    from orun_sdk.visualize._glyph_mask import glyph_mask
-
-    assert glyph_mask(table, text, None) is None
+def test_overlapping_glyphs_merge_as_pillow_merges_them():
+    # Italic "f"s overlap their neighbours: the merge order decides the bytes.
+    font = dejavu("DejaVuSerif-Italic.ttf", 40)
+    for text in ("ffff", "fjfj", "Vf/", "ßf¡"):
+        assert np.array_equal(label_plan(font, 640, (5, 90), text)[2], pillow_label(font, text)[3])
 
 
-def test_native_assembly_merges_overlapping_glyphs_and_propagates_errors():
-    from orun_sdk.visualize._glyph_mask import glyph_mask
-
-    # Two glyphs 10 px apart whose ink is 12 px wide: 2 columns overlap.
-    ink = np.full((10, 12), 200, np.uint8)
-    table = _Table((640, 0, 12, True, 10, 0, ink, 0, -10, 12))
-    x_min, x_max, y_max, mask = glyph_mask(table, "aa", None)
-    assert (x_min, x_max, y_max, mask.shape) == (0, 22, 10, (10, 22))
-    merged = 200 + (200 * 55 + 128 + ((200 * 55 + 128) >> 8) >> 8)
-    assert mask[0, 9] == 200 and mask[0, 10] == merged == 243 and mask[0, 21] == 200
-    with pytest.raises(ZeroDivisionError):
-        glyph_mask(_Table(ZeroDivisionError("load")), "x", None)
-    with pytest.raises(ValueError, match="too big"):
-        glyph_mask(table, "aa", lambda w, h: (_ for _ in ()).throw(ValueError("too big")))
-
-
-def test_label_masks_are_bounded_in_bytes(monkeypatch):
-    from orun_sdk.visualize import utils
-
-    font = FONTS["sans"](23)
-    monkeypatch.setattr(utils._masks, "max_bytes", 4000)
+def test_label_masks_are_bounded_in_bytes():
+    font = FONTS["sans"](160)
+    limit = _label_core.stats()["max_mask_bytes"]
     sizes = []
-    for i in range(40):
+    for i in range(300):
         _, _, mask = label_plan(font, 640, (10, 40), f"label {i:03d}")
         sizes.append(mask.nbytes)
-    held = [v.mask.nbytes for v in utils._masks._data.values()]
-    assert 1 < len(held) < 40 and sum(held) == utils._masks._bytes <= 4000
-    assert max(sizes) * 2 < 4000  # several fit, so eviction went by bytes, not by count
-    # One label larger than the whole budget is still kept, alone.
-    label_plan(font, 640, (10, 40), "x" * 300)
-    assert len(utils._masks) == 1
+    stats = _label_core.stats()
+    assert 1 < stats["labels"] < 300 and stats["mask_bytes"] <= limit
+    assert max(sizes) * 2 < limit  # several fit, so eviction went by bytes, not by count
     set_text_cache_size(0)
-    assert utils._masks._bytes == 0 and len(utils._masks) == 0
+    assert _label_core.stats()["labels"] == _label_core.stats()["mask_bytes"] == 0

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/palette_lookup.hpp"
+#include "companion/contract.hpp"
 #include "frame/frame.hpp"
 #include "frame/guards.hpp"
 #include "layout/layout.hpp"
@@ -253,8 +253,7 @@ PyObject* init_module() {
         create_border_type();
         create_drawer_class();
         capture_fast_path_identities();
-        render::capture_identities();
-        companion::capture_palette_identities();
+        companion::capture_contract();
         return module;
     });
 }

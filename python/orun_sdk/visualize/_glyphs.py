@@ -1,16 +1,13 @@
-"""Label masks assembled from cached glyph bitmaps.
+"""What the label core needs from Pillow: glyphs, whole strings, shaping.
 
-With its basic layout engine, Pillow renders a string one glyph at a time: the
-pen advances by each glyph's hinted advance (26.6 fixed point, plus the pair
-kerning, which Pillow adds in whole pixels to the 26.6 value), each glyph's
-bitmap lands at the whole-pixel pen position, and overlapping coverage merges
-as ``src + MULDIV255(dst, 255 - src)``. The mask's size comes from the glyph
-boxes and the pen line. Keeping every glyph's advance, box and bitmap, and every
-pair's kerning, lets a string that was never seen before be laid out and
-assembled without FreeType, byte for byte as Pillow would render it.
-
-Everything here is bounded: a few fonts, a few thousand glyphs and pairs per
-font. FreeType is only called outside the lock; the lock guards insertions.
+The label core (``orun_sdk.visualize._label_core``, C++) lays labels out from
+cached glyphs as Pillow's basic layout does and merges their bitmaps with
+Pillow's rule; it keeps the glyph tables and labels. What only FreeType
+knows, it asks of the functions here (registered by ``utils`` at import), on
+a miss and without its lock held: one glyph's advance, box and bitmap, a
+pair's length (the kerning), a whole string rendered by Pillow (text that
+needs shaping, or that the glyph layout cannot decide), and which font draws
+a string that needs shaping.
 """
 
 import threading
@@ -19,42 +16,12 @@ import unicodedata
 import numpy as np
 from PIL import Image, ImageDraw, ImageFont, features
 
-__all__ = ["FontGlyphs", "clear", "needs_shaping", "shaping_font", "table_for"]
+__all__ = ["clear", "glyph", "needs_shaping", "pair_length", "shaping_font", "size_check", "whole"]
 
-# Bounds: fonts with a table, glyphs and kerning pairs per font. A label
-# vocabulary (digits, a few class names) needs a few hundred of each.
-MAX_FONTS = 32
-MAX_GLYPHS = 4096
-MAX_PAIRS = 16384
+MAX_FONTS = 32  # fonts with a complex-layout twin
 
 _lock = threading.Lock()
-_UNSET = object()
-# The native copy of assemble's loop (orun_sdk.visualize._glyph_mask), found
-# on first use; None without it.
-_native = _UNSET
-_tables = {}  # font -> FontGlyphs; the key keeps the font alive while cached
 _twins = {}  # font -> the same font with the complex layout engine, or None
-
-
-def _pixel(x):
-    # FreeType's 26.6 -> pixel rounding as Pillow spells it: ((x + 32) & -64) >> 6.
-    return (x + 32) >> 6
-
-
-def _blend_table():
-    # table[src, dst]: Pillow's merge of a glyph pixel src over mask pixel dst.
-    # For src == 0 it gives dst, for dst == 0 it gives src, as font_render's
-    # conditional does.
-    src = np.arange(256, dtype=np.int64)[:, None]
-    dst = np.arange(256, dtype=np.int64)[None, :]
-    tmp = dst * (255 - src) + 128
-    out = src + (((tmp >> 8) + tmp) >> 8)
-    return np.ascontiguousarray(np.minimum(out, 255).astype(np.uint8))
-
-
-_BLEND = _blend_table()
-_EMPTY = np.zeros((0, 0), np.uint8)
-_EMPTY.flags.writeable = False
 
 
 # --- strings that need shaping -----------------------------------------------
@@ -113,269 +80,86 @@ def needs_shaping(text):
     return False
 
 
-# --- per-font glyph tables -----------------------------------------------------
+# --- what FreeType gives, through Pillow -------------------------------------
 
 
-class FontGlyphs:
-    """Advances, boxes, bitmaps and kerning of one BASIC-layout FreeType font.
+def _pixel(x):
+    # FreeType's 26.6 -> pixel rounding as Pillow spells it: ((x + 32) & -64) >> 6.
+    return (x + 32) >> 6
 
-    A glyph record is a tuple
-    ``(adv, xmin, xmax, exact, ymax, ymin, ink, ink_dx, ink_dy, ink_right)``:
-    the 26.6 advance; the glyph box in pixels relative to the pen on the
-    baseline (y up), with xmin clamped to <= 0, ymax to >= 0, ymin to <= 0 as
+
+def glyph(font, ch):
+    """One glyph of a basic-layout FreeType font as the label core keeps it:
+    ``(adv, xmin, xmax, exact, ymax, ymin, ink_w, ink_h, ink_dx, ink_dy,
+    ink_right, ink)``.
+
+    The 26.6 advance; the glyph box in pixels relative to the pen on the
+    baseline (y up), xmin clamped to <= 0, ymax to >= 0, ymin to <= 0 as
     Pillow's box includes the origin; xmax is the box's right edge when
     ``exact``, else only an upper bound (the edge is hidden behind the
-    advance, and at least ink_right); ink is the bitmap cropped to its nonzero
-    pixels (None when blank) with its top-left at (ink_dx, ink_dy) from the
-    pen, y down.
+    advance, and at least ink_right); ``ink`` is the bitmap cropped to its
+    nonzero pixels (ink_h rows of ink_w bytes; empty when blank) with its
+    top-left at (ink_dx, ink_dy) from the pen, y down.
     """
-
-    __slots__ = ("font", "ascent", "descent", "glyphs", "kerns", "band")
-
-    def __init__(self, font):
-        self.font = font
-        self.ascent, self.descent = font.getmetrics()
-        self.glyphs = {}
-        self.kerns = {}
-        # (top, height, columns): the rows every glyph box of the font fits
-        # in (y down from the baseline) and, per character, its ink columns
-        # over those rows, column-major, so that a string's mask is one join.
-        # Replaced whole when a glyph widens the band.
-        self.band = (0, 0, {})
-
-    def glyph(self, ch):
-        record = self.glyphs.get(ch)
-        if record is None:
-            record = self._load(ch)
-            with _lock:
-                top, height, columns = self.band
-                g_top, g_bottom = -record[4], -record[5]
-                bottom = top + height
-                if g_top < top or g_bottom > bottom:
-                    top = min(top, g_top)
-                    self.band = (top, max(bottom, g_bottom) - top, {})
-                glyphs = self.glyphs
-                if len(glyphs) >= MAX_GLYPHS:
-                    glyphs.pop(next(iter(glyphs)))
-                glyphs[ch] = record
-        return record
-
-    def columns(self, band, ch, g):
-        """The ink columns of glyph ``g`` over ``band``'s rows, column-major;
-        None if another thread's glyph changed the band meanwhile."""
-        top, height, columns = band
-        block = columns.get(ch)
-        if block is None:
-            ink, dy = g[6], g[8]
-            h, w = ink.shape
-            if dy < top or dy + h > top + height:
-                return None
-            full = np.zeros((w, height), np.uint8)
-            full[:, dy - top : dy - top + h] = ink.T
-            block = full.tobytes()
-            with _lock:
-                if len(columns) >= MAX_GLYPHS:
-                    columns.clear()
-                columns[ch] = block
-        return block
-
-    def _load(self, ch):
-        font = self.font
-        adv = int(font.getlength(ch, "L") * 64)
-        left, top, right, bottom = font.getbbox(ch, "L", anchor="ls")
-        width, height = right - left, bottom - top
-        ink = None
-        ink_dx = ink_dy = ink_right = 0
-        if width > 0 and height > 0:
-            # draw.text on a black box of exactly the glyph's mask size, ink
-            # 255, stamps the glyph's coverage unchanged.
-            canvas = Image.new("L", (width, height), 0)
-            draw = ImageDraw.Draw(canvas)
-            draw.fontmode = "L"
-            draw.text((-left, -top), ch, fill=255, font=font, anchor="ls")
-            bitmap = np.asarray(canvas)
-            cols = np.flatnonzero(bitmap.any(axis=0))
-            if cols.size:
-                rows = np.flatnonzero(bitmap.any(axis=1))
-                r0, r1 = int(rows[0]), int(rows[-1]) + 1
-                c0, c1 = int(cols[0]), int(cols[-1]) + 1
-                ink = np.ascontiguousarray(bitmap[r0:r1, c0:c1])
-                ink.flags.writeable = False
-                ink_dx = left + c0
-                ink_dy = top + r0
-                ink_right = left + c1
-        # Pillow's box runs to max(PIXEL(adv), true right edge): when that is
-        # the advance, the glyph's own right edge is only known to lie between
-        # its ink and the advance.
-        exact = right > _pixel(adv) or (ink is not None and ink_right == right)
-        return (adv, left, right, exact, -top, -bottom, ink, ink_dx, ink_dy, ink_right)
-
-    def kern(self, pair, first, second):
-        value = self.kerns.get(pair)
-        if value is None:
-            # The basic layout adds kerning to the first glyph's advance;
-            # the pair's length minus both advances is exactly that amount.
-            value = int(self.font.getlength(pair, "L") * 64) - first[0] - second[0]
-            with _lock:
-                kerns = self.kerns
-                if len(kerns) >= MAX_PAIRS:
-                    kerns.pop(next(iter(kerns)))
-                kerns[pair] = value
-        return value
-
-    def assemble(self, text, size_check=None, _retry=True):
-        """Lay out and rasterise ``text`` from the cached glyphs.
-
-        Returns ``(x_min, x_max, y_max, mask)`` in Pillow's terms: the mask
-        spans x_min..x_max from the pen origin, and its top row is y_max above
-        the baseline. Returns None when a glyph's hidden right edge could
-        decide the width or the pen runs left of the origin: those strings go
-        to Pillow. ``size_check(width, height)`` runs before the mask is made.
-        """
-        native = _native_assembler()
-        if native is not None:
-            return native(self, text, size_check)
-        return self.assemble_here(text, size_check, _retry)
-
-    def assemble_here(self, text, size_check=None, _retry=True):
-        """assemble in Python, for a build without the drawing extension."""
-        glyphs = self.glyphs
-        kerns = self.kerns
-        band = self.band
-        columns = band[2]
-        band_h = band[1]
-        pos = 0
-        x_min = x_max = y_max = y_min = 0
-        hidden = -(1 << 62)
-        # Glyphs whose ink starts right of all ink so far are laid side by
-        # side (nothing under them, so Pillow's merge is a copy); the others
-        # are merged afterwards, in order. A side-by-side glyph overlaps no
-        # earlier glyph, so the merge order at every pixel stays Pillow's.
-        pieces = []
-        late = []
-        first = cursor = late_end = None
-        prev = prev_ch = None
-        for ch in text:
-            g = glyphs.get(ch)
-            if g is None:
-                g = self.glyph(ch)
-                if self.band is not band:
-                    # The new glyph widened the band: load the rest, then
-                    # start again, once, with every glyph at hand.
-                    if not _retry:
-                        return None
-                    for c in text:
-                        if c not in glyphs:
-                            self.glyph(c)
-                    return self.assemble_here(text, size_check, False)
-            if prev is not None:
-                k = kerns.get(prev_ch + ch)
-                if k is None:
-                    k = self.kern(prev_ch + ch, prev, g)
-                pos += prev[0] + k
-                advanced = (pos + 32) >> 6
-                if advanced > x_max:
-                    x_max = advanced
-            px = (pos + 32) >> 6
-            if px < 0:
-                return None
-            adv, xmin, xmax, exact, ymax, ymin, ink, ink_dx, ink_dy, ink_right = g
-            if px + xmin < x_min:
-                x_min = px + xmin
-            if exact:
-                if px + xmax > x_max:
-                    x_max = px + xmax
-            elif px + xmax > hidden:
-                hidden = px + xmax
-            if ymax > y_max:
-                y_max = ymax
-            if ymin < y_min:
-                y_min = ymin
-            if ink is not None:
-                x = px + ink_dx
-                end = px + ink_right
-                if end > x_max:
-                    x_max = end
-                if first is None:
-                    first = cursor = late_end = x
-                if x >= cursor and x >= late_end:
-                    if x > cursor:
-                        pieces.append(bytes((x - cursor) * band_h))
-                    block = columns.get(ch)
-                    if block is None:
-                        block = self.columns(band, ch, g)
-                        if block is None:
-                            return None
-                    pieces.append(block)
-                    cursor = end
-                else:
-                    late.append((ink, x, ink_dy))
-                    if end > late_end:
-                        late_end = end
-            prev, prev_ch = g, ch
-        if prev is not None:
-            advanced = (pos + prev[0] + 32) >> 6
-            if advanced > x_max:
-                x_max = advanced
-        if hidden > x_max:
-            return None
-        width = x_max - x_min
-        height = y_max - y_min
-        if size_check is not None:
-            size_check(width, height)
-        if width <= 0 or height <= 0:
-            return x_min, x_max, y_max, np.zeros((max(height, 0), max(width, 0)), np.uint8)
-        top = band[0]
-        r0, r1 = -y_max - top, -y_min - top
-        if r0 < 0 or r1 > band_h:
-            return None
-        if first is None:
-            out = np.zeros((height, width), np.uint8)
-        else:
-            if first < x_min:
-                return None
-            pieces.insert(0, bytes((first - x_min) * band_h))
-            pieces.append(bytes((x_max - cursor) * band_h))
-            joined = np.frombuffer(b"".join(pieces), np.uint8).reshape(width, band_h)
-            out = np.array(joined.T[r0:r1], order="C")
-        blend = _BLEND
-        for ink, x, dy in late:
-            h, w = ink.shape
-            c, r = x - x_min, y_max + dy
-            if c < 0 or r < 0 or r + h > height or c + w > width:
-                return None
-            region = out[r : r + h, c : c + w]
-            region[...] = blend[ink, region]
-        return x_min, x_max, y_max, out
+    adv = int(font.getlength(ch, "L") * 64)
+    left, top, right, bottom = font.getbbox(ch, "L", anchor="ls")
+    width, height = right - left, bottom - top
+    ink = b""
+    ink_w = ink_h = ink_dx = ink_dy = ink_right = 0
+    if width > 0 and height > 0:
+        # draw.text on a black box of exactly the glyph's mask size, ink
+        # 255, stamps the glyph's coverage unchanged.
+        canvas = Image.new("L", (width, height), 0)
+        draw = ImageDraw.Draw(canvas)
+        draw.fontmode = "L"
+        draw.text((-left, -top), ch, fill=255, font=font, anchor="ls")
+        bitmap = np.asarray(canvas)
+        cols = np.flatnonzero(bitmap.any(axis=0))
+        if cols.size:
+            rows = np.flatnonzero(bitmap.any(axis=1))
+            r0, r1 = int(rows[0]), int(rows[-1]) + 1
+            c0, c1 = int(cols[0]), int(cols[-1]) + 1
+            ink = np.ascontiguousarray(bitmap[r0:r1, c0:c1]).tobytes()
+            ink_w, ink_h = c1 - c0, r1 - r0
+            ink_dx = left + c0
+            ink_dy = top + r0
+            ink_right = left + c1
+    # Pillow's box runs to max(PIXEL(adv), true right edge): when that is
+    # the advance, the glyph's own right edge is only known to lie between
+    # its ink and the advance.
+    exact = right > _pixel(adv) or (ink_w > 0 and ink_right == right)
+    return (adv, left, right, exact, -top, -bottom, ink_w, ink_h, ink_dx, ink_dy, ink_right, ink)
 
 
-def _native_assembler():
-    global _native
-    native = _native
-    if native is _UNSET:
-        try:
-            from orun_sdk.visualize import _glyph_mask
-        except ImportError:  # a source checkout without the built helper
-            native = None
-        else:
-            native = _glyph_mask.glyph_mask
-        _native = native
-    return native
+def pair_length(font, pair):
+    """The 26.6 length of two characters laid out together (their kerning
+    included)."""
+    return int(font.getlength(pair, "L") * 64)
 
 
-def table_for(font):
-    """The glyph table of ``font``, made on first use."""
-    table = _tables.get(font)
-    if table is None:
-        table = FontGlyphs(font)
-        with _lock:
-            existing = _tables.get(font)
-            if existing is not None:
-                return existing
-            if len(_tables) >= MAX_FONTS:
-                _tables.pop(next(iter(_tables)))
-            _tables[font] = table
-    return table
+def whole(font, text):
+    """``text`` rendered whole by Pillow, as draw.text renders it:
+    ``(left, right, dx, dy, w, h, mask)``, left and right from getbbox, the
+    w x h "L" mask's top-left at (dx, dy) from the point draw.text is given."""
+    # draw.text renders FreeType text with getmask2 and stamps the mask at the
+    # integer anchor plus the mask offset, which is the (left, top) of the
+    # bbox in the same font mode. Drawing the text at minus that offset on a
+    # bbox-sized black "L" image with ink 255 reproduces the mask exactly.
+    left, top, right, bottom = font.getbbox(text, mode="L")
+    mask = Image.new("L", (right - left, bottom - top), 0)
+    mask_draw = ImageDraw.Draw(mask)
+    mask_draw.fontmode = "L"
+    mask_draw.text((-left, -top), text, fill=255, font=font)
+    bbox_left, _, bbox_right, _ = font.getbbox(text)
+    return bbox_left, bbox_right, left, top, mask.size[0], mask.size[1], mask.tobytes()
+
+
+def size_check(width, height):
+    """Pillow's getmask2 checks every text mask against the decompression-bomb
+    limit (a warning, then an error); masks the label core makes do the same."""
+    limit = Image.MAX_IMAGE_PIXELS
+    if limit is not None and max(width, 1) * max(height, 1) > limit:
+        Image._decompression_bomb_check((width, height))
 
 
 def shaping_font(font, text):
@@ -404,7 +188,6 @@ def shaping_font(font, text):
 
 
 def clear():
-    """Drop every glyph table and complex-layout twin."""
+    """Drop every complex-layout twin."""
     with _lock:
-        _tables.clear()
         _twins.clear()

@@ -7,6 +7,8 @@ import zlib
 import numpy as np
 from PIL import ImageColor
 
+from orun_sdk.visualize import _label_core
+
 __all__ = [
     "PALETTE",
     "PALETTES",
@@ -213,3 +215,23 @@ def set_palette(palette):
     previous = _current
     _current = colours
     return previous
+
+
+# What the drawing extension needs of this module, handed over once (see
+# _label_core.register): the original palette function, which it stands in
+# for with plain int ids, and where the current palette lives (this
+# module's namespace and the name of the tuple in it), so that it reads the
+# very table the function reads.
+_CONTRACT_VERSION = 1
+if _label_core.CONTRACT_VERSION != _CONTRACT_VERSION:
+    raise ImportError(
+        f"orun_sdk.visualize._label_core speaks contract version {_label_core.CONTRACT_VERSION}, "
+        f"palette version {_CONTRACT_VERSION}: reinstall the package"
+    )
+_label_core.register(
+    "palette",
+    _CONTRACT_VERSION,
+    get_rgba_color_with_palette_id=get_rgba_color_with_palette_id,
+    namespace=globals(),
+    table="_current",
+)

@@ -1,6 +1,6 @@
 #include "companion/companion.hpp"
 
-#include "companion/palette_lookup.hpp"
+#include "companion/contract.hpp"
 
 #include "module/state.hpp"
 #include "py/names.hpp"

@@ -742,7 +742,9 @@ inline void select_bgr4(uint8_t* o, uint64_t a, uint64_t b) {
 }
 #endif
 
-// One overlay pixel over the frame's, and the overlay pixel cleared.
+// One overlay pixel over the frame's, and (with Clear) the overlay pixel
+// cleared behind.
+template <bool Clear>
 inline void composite_one(uint8_t* px, uint8_t* f) {
     const uint32_t a = px[3];
     if (a == 255) {
@@ -753,10 +755,11 @@ inline void composite_one(uint8_t* px, uint8_t* f) {
         f[1] = over_opaque(px[1], a, f[1]);
         f[2] = over_opaque(px[0], a, f[2]);
     }
-    std::memcpy(px, kClear, 4);
+    if (Clear) std::memcpy(px, kClear, 4);
 }
 
-// n overlay pixels over n frame pixels, the overlay cleared behind.
+// n overlay pixels over n frame pixels, with Clear the overlay cleared behind.
+template <bool Clear>
 void composite_span(uint8_t* ov, uint8_t* o, int n) {
     // The alpha bytes of two RGBA pixels, in this machine's byte order.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -778,21 +781,21 @@ void composite_span(uint8_t* ov, uint8_t* o, int n) {
             const uint64_t opaque = a & b & kAlphas;
             if (opaque == kAlphas) {
                 store_bgr4(o, a, b);
-                std::memcpy(ov, kClear4, 16);
+                if (Clear) std::memcpy(ov, kClear4, 16);
                 continue;
             }
             if (is_zero_or_full(a) && is_zero_or_full(b)) {
                 select_bgr4(o, a, b);
-                std::memcpy(ov, kClear4, 16);
+                if (Clear) std::memcpy(ov, kClear4, 16);
                 continue;
             }
 #endif
-            for (int k = 0; k < 4; ++k) composite_one(ov + 4 * k, o + 3 * k);
+            for (int k = 0; k < 4; ++k) composite_one<Clear>(ov + 4 * k, o + 3 * k);
         } else {
-            std::memcpy(ov, kClear4, 16);
+            if (Clear) std::memcpy(ov, kClear4, 16);
         }
     }
-    for (; x < n; ++x, ov += 4, o += 3) composite_one(ov, o);
+    for (; x < n; ++x, ov += 4, o += 3) composite_one<Clear>(ov, o);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -801,6 +804,7 @@ void composite_span(uint8_t* ov, uint8_t* o, int n) {
 // Pixels of other alphas are blended in 16-bit lanes: over_opaque(s, a, d)
 // equals (s * a + d * (255 - a) + 128) * 257 >> 16 for every s, a and d
 // (checked over all of them), and that sum is at most 65,153.
+template <bool Clear>
 __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t* o, int n) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(-1);
@@ -818,7 +822,7 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ov));
         const int transparent = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) & kAlphaBits;
         if (transparent == kAlphaBits) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ov), clear);
+            if (Clear) _mm_storeu_si128(reinterpret_cast<__m128i*>(ov), clear);
             continue;
         }
         const int opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) & kAlphaBits;
@@ -844,19 +848,27 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
         _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bgr);
         const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bgr, 8)));
         std::memcpy(o + 8, &hi, 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ov), clear);
+        if (Clear) _mm_storeu_si128(reinterpret_cast<__m128i*>(ov), clear);
     }
-    for (; x < n; ++x, ov += 4, o += 3) composite_one(ov, o);
+    for (; x < n; ++x, ov += 4, o += 3) composite_one<Clear>(ov, o);
 }
 
 using SpanFn = void (*)(uint8_t*, uint8_t*, int);
-SpanFn pick_span() { return simd_allowed() ? composite_span_ssse3 : composite_span; }
-const SpanFn span_fn = pick_span();
+template <bool Clear>
+SpanFn pick_span() { return simd_allowed() ? composite_span_ssse3<Clear> : composite_span<Clear>; }
+const SpanFn span_fn = pick_span<true>();
+const SpanFn row_fn = pick_span<false>();
 #else
-constexpr void (*span_fn)(uint8_t*, uint8_t*, int) = composite_span;
+constexpr void (*span_fn)(uint8_t*, uint8_t*, int) = composite_span<true>;
+constexpr void (*row_fn)(uint8_t*, uint8_t*, int) = composite_span<false>;
 #endif
 
 }  // namespace
+
+void composite_row(const uint8_t* rgba, uint8_t* bgr, int n) {
+    // Without Clear the span only reads the overlay.
+    row_fn(const_cast<uint8_t*>(rgba), bgr, n);
+}
 
 void Overlay::composite_and_clear(uint8_t* out_bgr) {
     if (direct_) return;  // drawn there already

@@ -28,6 +28,11 @@ struct Ink {
 enum class CastMode { indefinite, saturate };
 int32_t pillow_int(double v, CastMode mode);
 
+// n RGBA pixels (any overlay, read only) composited over n packed BGR frame
+// pixels in place, with Image.alpha_composite's arithmetic: the one
+// compositor, which Overlay::composite_and_clear runs too.
+void composite_row(const uint8_t* rgba, uint8_t* bgr, int n);
+
 class Overlay {
 public:
     // Takes a transparent-white buffer from a small pool. With band_rows

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/composite.hpp"
+#include "core/raster.hpp"
 #include "frame/arrow.hpp"
 #include "frame/frame.hpp"
 #include "frame/guards.hpp"
@@ -20,13 +20,6 @@
 #include "py/buffer.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
-
-// The transparent-run scan reads alpha as bytes 3 and 7 of a 64-bit word.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define VIZ_FUSED_LITTLE_ENDIAN 1
-#else
-#define VIZ_FUSED_LITTLE_ENDIAN 0
-#endif
 
 namespace viz::frame {
 
@@ -115,39 +108,13 @@ bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width) {
 
 namespace {
 
-// Alpha bytes of two RGBA pixels, tested as one word.
-[[maybe_unused]] inline bool two_transparent(const uint8_t* ov) {
-    uint64_t a;
-    std::memcpy(&a, ov, 8);
-    return (a & 0xFF000000FF000000ull) == 0;
-}
-
 // `rows` rows of RGBA overlay pixels (`ov_width` wide, packed) composited
-// over the result from pixel (x0, y0) on, in place. Pixels of alpha 0 leave
-// the frame's value, which is what the composite gives them.
+// over the result from pixel (x0, y0) on, in place.
 void composite_in_place(uint8_t* out, size_t out_width, size_t x0, size_t y0,
                         const uint8_t* overlay, size_t ov_width, size_t rows) {
-    for (size_t r = 0; r < rows; ++r) {
-        const uint8_t* ov = overlay + r * ov_width * 4;
-        uint8_t* o = out + ((y0 + r) * out_width + x0) * 3;
-        size_t x = 0;
-        while (x < ov_width) {
-#if VIZ_FUSED_LITTLE_ENDIAN
-            while (x + 4 <= ov_width && two_transparent(ov + 4 * x) && two_transparent(ov + 4 * x + 8))
-                x += 4;
-#endif
-            while (x < ov_width && ov[4 * x + 3] == 0) ++x;
-            while (x < ov_width && ov[4 * x + 3] != 0) {
-                const uint8_t* p = ov + 4 * x;
-                uint8_t* q = o + 3 * x;
-                const uint32_t a = p[3];
-                q[0] = core::over_opaque(p[2], a, q[0]);
-                q[1] = core::over_opaque(p[1], a, q[1]);
-                q[2] = core::over_opaque(p[0], a, q[2]);
-                ++x;
-            }
-        }
-    }
+    for (size_t r = 0; r < rows; ++r)
+        core::composite_row(overlay + r * ov_width * 4, out + ((y0 + r) * out_width + x0) * 3,
+                            static_cast<int>(ov_width));
 }
 
 enum class Read { ok, refused, unexpected };
@@ -349,6 +316,32 @@ uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes) {
     return static_cast<uint8_t*>(buf.view().buf);
 }
 
+Ref copy_into_result(PyObject* img, size_t height, size_t width) {
+    Ref h = Ref::steal(PyLong_FromSize_t(height));
+    Ref w = Ref::steal(PyLong_FromSize_t(width));
+    Ref shape = tuple_of({h.get(), w.get(), consts.three});
+    Ref out = call(state.libraries.np_empty.get(), {shape.get(), state.dtype_u1.get()});
+    Buffer out_buf;
+    uint8_t* dst = writable_bytes(out_buf, out.get(), height * width * 3);
+    // Allocating the result may have run a finalizer that reshaped the
+    // frame: then the other paths take the frame as it is now.
+    if (!snapshot(img, dst, height, width)) return Ref();
+    return out;
+}
+
+Ref finish_overlay(PyObject* out, PyObject* pil_im, PyTypeObject* image_type, PyTypeObject* core_type,
+                   size_t height, size_t width) {
+    Ref core;
+    if (frame_libraries_original()) core = intact_overlay(pil_im, image_type, core_type, height, width);
+    bool done = false;
+    if (core) {
+        Buffer out_buf;
+        done = composite_overlay(core.get(), writable_bytes(out_buf, out, height * width * 3), height, width);
+    }
+    if (!done) return finish_with_library(out, pil_im);
+    return Ref::borrow(out);
+}
+
 Ref render_fused(PyObject* img, const ObjectsCall& c) {
     if (!qualifies(img)) return Ref();
     size_t height = 0, width = 0;
@@ -359,19 +352,10 @@ Ref render_fused(PyObject* img, const ObjectsCall& c) {
     }
     const LibraryIds& lib = state.libraries;
 
-    // Step 1: the copy, into the array that becomes the result.
+    Ref out = copy_into_result(img, height, width);
+    if (!out) return Ref();
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
-    Ref shape = tuple_of({h.get(), w.get(), consts.three});
-    Ref out = call(lib.np_empty.get(), {shape.get(), state.dtype_u1.get()});
-    {
-        Buffer out_buf;
-        uint8_t* dst = writable_bytes(out_buf, out.get(), height * width * 3);
-        // Allocating the result may have run a finalizer that reshaped the
-        // frame: then the library path takes the frame as it is now.
-        if (!snapshot(img, dst, height, width)) return Ref();
-    }
-
     Ref size = tuple_of({w.get(), h.get()});
     Ref pil_viz_im = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
     Ref draw = call(lib.image_draw.attrs[0].get(), {pil_viz_im.get(), names.s_RGBA});
@@ -379,20 +363,7 @@ Ref render_fused(PyObject* img, const ObjectsCall& c) {
     PyTypeObject* core_type = Py_TYPE(getattr(pil_viz_im.get(), names.im).get());
 
     call_draw_objects(draw.get(), c);
-
-    Ref core;
-    if (frame_libraries_original())
-        core = intact_overlay(pil_viz_im.get(), image_type, core_type, height, width);
-    if (!core) return finish_with_library(out.get(), pil_viz_im.get());
-
-    bool done;
-    {
-        Buffer out_buf;
-        uint8_t* dst = writable_bytes(out_buf, out.get(), height * width * 3);
-        done = composite_overlay(core.get(), dst, height, width);
-    }
-    if (!done) return finish_with_library(out.get(), pil_viz_im.get());
-    return out;
+    return finish_overlay(out.get(), pil_viz_im.get(), image_type, core_type, height, width);
 }
 
 }  // namespace viz::frame

@@ -17,6 +17,14 @@ bool frame_shape(const Py_buffer& v, size_t& height, size_t& width);
 // the GIL, no Python running in this thread meanwhile; false when its shape
 // is no longer H x W x 3.
 bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width);
+// Step 1: a new H x W x 3 uint8 array, the result to be, holding the frame
+// as it is now; empty (no error set) when the frame is no longer H x W x 3.
+Ref copy_into_result(PyObject* img, size_t height, size_t width);
+// The last steps after a Pillow overlay was drawn: composited into `out`
+// (the step-1 copy) while the libraries and the overlay are as the shortcut
+// relies on, else the library's own steps from the copy.
+Ref finish_overlay(PyObject* out, PyObject* pil_im, PyTypeObject* image_type, PyTypeObject* core_type,
+                   size_t height, size_t width);
 // The writable bytes of a result array of `bytes` bytes.
 uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes);
 // The overlay's image core while it is an RGBA image of the frame's size of

@@ -26,8 +26,9 @@ bool exact_int64(PyObject* o, int64_t& v) {
     return true;
 }
 
-// Reads a list or tuple of four exact ints (within int64) and floats.
-bool read_sequence(PyObject* tlwh, core::BoxIn& b) {
+}  // namespace
+
+bool read_plain_box(PyObject* tlwh, core::BoxIn& b) {
     if (!(PyList_CheckExact(tlwh) || PyTuple_CheckExact(tlwh)) || PySequence_Fast_GET_SIZE(tlwh) != 4)
         return false;
     PyObject** items = PySequence_Fast_ITEMS(tlwh);
@@ -47,6 +48,8 @@ bool read_sequence(PyObject* tlwh, core::BoxIn& b) {
     b.is_float = any_float;
     return true;
 }
+
+namespace {
 
 bool format_is(const char* fmt, char code) {
     if (!fmt) return false;
@@ -89,7 +92,7 @@ bool native_box(PyObject* tlwh, bool fraction, PyObject* img_w, PyObject* img_h,
     int64_t w, h;
     if (!exact_int64(img_w, w) || !exact_int64(img_h, h)) return false;
     core::BoxIn b;
-    if (!read_sequence(tlwh, b) && !read_array(tlwh, b)) return false;
+    if (!read_plain_box(tlwh, b) && !read_array(tlwh, b)) return false;
     int64_t px[4];
     if (core::box_to_pixels(b, fraction, w, h, px) != core::BoxResult::ok) return false;
     for (int k = 0; k < 4; ++k) out[k] = Ref::steal(PyLong_FromLongLong(px[k]));

@@ -161,6 +161,10 @@ void layout_objects(const Args& a, PyObject* img_w, PyObject* img_h, Sink& sink)
     Py_ssize_t obj_ind = 0;
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref obj = Ref::steal(raw);
+        if (sink.plain_record(a, obj.get(), obj_ind)) {
+            ++obj_ind;
+            continue;
+        }
         Ref tlwh_key = companion::key(names.TLWH);
         Ref tlwh = Ref::steal(PyObject_GetItem(obj.get(), tlwh_key.get()));
         Ref px[4];

@@ -1,6 +1,7 @@
 // Object layout: a list of records to shape, label and trace calls.
 #pragma once
 
+#include "core/box_math.hpp"
 #include "py/ref.hpp"
 
 namespace viz::layout {
@@ -32,6 +33,13 @@ enum class Shape { rect, circle, point, none };
 struct Sink {
     virtual void shape(const Args& a, Shape shape, PyObject* box, PyObject* color, PyObject* label) = 0;
     virtual void trace(const Args& a, PyObject* obj, PyObject* color) = 0;
+    // The record's marks from its fields read natively: true when done so
+    // (the same marks, no Python code having run that the steps would not
+    // run); false, nothing done, to take the ordinary steps.
+    virtual bool plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
+        (void)a, (void)obj, (void)index;
+        return false;
+    }
 
 protected:
     ~Sink() = default;
@@ -60,5 +68,8 @@ PyObject* draw_objects(PyObject* args, PyObject* kwargs);
 // except that a non-finite coordinate raises ValueError. `native` allows the
 // arithmetic to run without numpy for plain boxes.
 void box_to_pixels(PyObject* tlwh, PyObject* img_w, PyObject* img_h, bool native, Ref out[4]);
+// A list or tuple of four exact ints (within int64) and floats, read without
+// running Python code; false for anything else.
+bool read_plain_box(PyObject* tlwh, core::BoxIn& b);
 
 }  // namespace viz::layout

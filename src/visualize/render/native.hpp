@@ -7,17 +7,18 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "core/label.hpp"
 #include "core/raster.hpp"
 #include "frame/frame.hpp"
 #include "layout/layout.hpp"
 #include "py/ref.hpp"
+#include "render/native_record.hpp"
+#include "shapes/surface.hpp"
 
 namespace viz::render {
-
-// At import, once the drawer class exists.
-void capture_identities();
 
 // The frame methods' result, or an empty Ref (no error set) when the call
 // does not qualify for the native path.
@@ -45,14 +46,14 @@ struct Replay {
 // Receives the layout's marks. Records them while every one is
 // reproducible; on the first that is not, draws the recorded ones and all
 // later ones through Pillow on a real overlay.
-class NativeSink final : public layout::Sink {
+class NativeSink final : public layout::Sink, public shapes::Surface {
 public:
     NativeSink(int width, int height, core::CastMode cast) : w_(width), h_(height), cast_(cast) {}
-    ~NativeSink();
 
     void shape(const layout::Args& a, layout::Shape shape, PyObject* box, PyObject* color,
                PyObject* label) override;
     void trace(const layout::Args& a, PyObject* obj, PyObject* color) override;
+    bool plain_record(const layout::Args& a, PyObject* obj, Py_ssize_t index) override;
 
     // Null while everything is recorded; the Pillow overlay otherwise.
     PyObject* pillow_overlay() const { return pil_im_.get(); }
@@ -75,36 +76,37 @@ public:
     // it. Such marks can be drawn straight onto the frame (see core::Overlay).
     bool draws_opaque() const;
 
+    // The Surface the rectangle and trace line steps draw on: each call
+    // recorded while it can be reproduced, else made through Pillow.
+    void rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) override;
+    void put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text, PyObject* text_color,
+                  PyObject* bg_color) override;
+    void line(PyObject* xy, PyObject* color, PyObject* width) override;
+    void size(Ref& width, Ref& height) override;
+    Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) override;
+
 private:
     void to_pillow();
     void set_corners(Op& op, const double* c) const;
-    void rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
-              PyObject* thickness);
-    bool record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,
-                     PyObject* y, PyObject* x2, PyObject* y2);
-    void label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
-               PyObject* text_color, PyObject* bg_color);
-    // A label plan (box, origin, mask) in the numbers record_label reads from it.
-    struct Plan {
-        double box[4], origin[2];
-        Ref mask;
-    };
-    bool record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color);
-    bool record_plan(const Plan& plan, PyObject* text_color, PyObject* bg_color);
-    bool plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned);
-    void segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color, PyObject* thickness);
-    Py_ssize_t plain_segments(PyObject* pts, PyObject* color, PyObject* thickness);
+    bool record_rect(PyObject* xy, PyObject* color, PyObject* thickness);
+    // The label core's label placed at pos and recorded: its background
+    // fill and its mask; false, nothing recorded, when Pillow must draw it.
+    bool record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color, PyObject* bg_color);
+    bool record_line(PyObject* xy, PyObject* color, PyObject* thickness);
+    // A line op from its four coordinates, recorded when the rasterisers
+    // follow Pillow on it.
+    bool record_line_op(const double* d, core::Ink ink, int32_t width);
     Py_ssize_t record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width, PyObject* color,
                                PyObject* thickness);
     bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness);
 
     int w_, h_;
+    std::optional<RecordReader> reader_;  // made at the first record
+    bool python_ran_ = false;  // since the reader last checked, as far as the sink knows
     core::CastMode cast_;
-    bool plan_failed_ = false;  // plan_here met a label it cannot read
     std::vector<Op> ops_;
     std::vector<Replay> replays_;
-    std::vector<Ref> keep_;               // mask arrays, alive until rasterised
-    std::vector<Py_buffer> views_;        // their buffers
+    std::vector<std::shared_ptr<const core::label::Mask>> masks_;  // alive until rasterised
     std::vector<int64_t> xy_;             // a trace's points, x and y
     Ref pil_im_, pil_draw_;
     PyTypeObject* image_type_ = nullptr;

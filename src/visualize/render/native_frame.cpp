@@ -13,7 +13,6 @@
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
-#include "render/label_fields.hpp"
 #include "render/native.hpp"
 #include "render/native_state.hpp"
 #include "render/pillow_args.hpp"
@@ -23,8 +22,6 @@ namespace viz::render {
 NativeState& native_state = *new NativeState;  // lives as long as the process
 
 namespace {
-
-PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 Ref class_attr(PyObject* cls, PyObject* name) {
     PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
@@ -51,53 +48,6 @@ bool method_is_original(PyObject* self, PyObject* name, PyObject* fn) {
     // Without an instance dict, nothing can shadow the method.
     Ref dict = instance_dict(self);
     return !dict || dict_item(dict.get(), name) == nullptr;
-}
-
-void capture_identities() {
-    NativeState& s = native_state;
-    s.rectangle_name = intern("rectangle");
-    s.line_name = intern("line");
-    s.bitmap_name = intern("bitmap");
-    s.getink_name = intern("_getink");
-    s.label_plan_name = intern("label_plan");
-    s.planned_name = intern("_planned");
-    s.place_name = intern("_place");
-    s.pad_name = intern("_PAD");
-    if (!s.rectangle_name || !s.line_name || !s.bitmap_name || !s.getink_name || !s.label_plan_name ||
-        !s.planned_name || !s.place_name || !s.pad_name)
-        throw PyErrorSet{};
-    Ref cls = global(Ref::steal(PyUnicode_FromString("VizObjectDraw")).get());
-    s.draw_objects = class_attr(cls.get(), names.draw_objects);
-    s.represent_rect = class_attr(cls.get(), names.represent_rect);
-    s.draw_trace_line = class_attr(cls.get(), names.draw_trace_line);
-    s.utils = global(names.utils);
-    s.put_text = getattr(s.utils.get(), names.put_text);
-    // Optional: a utils without them has its labels planned by label_plan itself.
-    s.label_plan = optional_attr(s.utils.get(), s.label_plan_name);
-    s.planned = optional_attr(s.utils.get(), s.planned_name);
-    s.place = optional_attr(s.utils.get(), s.place_name);
-    s.label_cls = optional_attr(s.utils.get(), "_Label");
-    capture_label_fields(s.label_cls.get());
-    capture_label_cache();
-    s.trace_to_pts = global(names.trace_to_pts);
-    s.border_type = global(names.BorderType);
-    s.rect_kind = getattr(s.border_type.get(), names.RECT);
-    PyObject* idc = PyObject_GetAttrString(state.image_draw.get(), "ImageDraw");
-    if (!idc) {
-        PyErr_Clear();
-        s.probe = -1;  // an ImageDraw without its class: leave everything to it
-        return;
-    }
-    s.imagedraw_cls = Ref::steal(idc);
-    if (!PyType_Check(idc)) {
-        s.probe = -1;
-        return;
-    }
-    s.rectangle = class_attr(idc, s.rectangle_name);
-    s.line = class_attr(idc, s.line_name);
-    s.bitmap = class_attr(idc, s.bitmap_name);
-    s.getink = class_attr(idc, s.getink_name);
-    if (!s.rectangle || !s.line || !s.bitmap || !s.getink) s.probe = -1;
 }
 
 namespace {
@@ -181,37 +131,18 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
             return Ref();
     }
 
-    // Step 1: the frame as it is now, into the array that becomes the result.
+    Ref out = frame::copy_into_result(img, height, width);
+    if (!out) return Ref();
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
-    Ref shape = tuple_of({h.get(), w.get(), consts.three});
-    Ref out = call(state.libraries.np_empty.get(), {shape.get(), state.dtype_u1.get()});
-    {
-        Buffer out_buf;
-        uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
-        // Allocating the result may have run a finalizer that reshaped the
-        // frame: then the other paths take the frame as it is now.
-        if (!frame::snapshot(img, dst, height, width)) return Ref();
-    }
 
     layout::Args a = objects_args(c);
     NativeSink sink(static_cast<int>(width), static_cast<int>(height), native_state.cast);
     layout::layout_objects(a, w.get(), h.get(), sink);
 
     if (PyObject* pil_im = sink.pillow_overlay()) {
-        // The frame went to Pillow: its overlay composited as the fused path does.
-        Ref core;
-        if (frame::frame_libraries_original())
-            core = frame::intact_overlay(pil_im, sink.image_type(), sink.core_type(), height,
-                                         width);
-        bool done = false;
-        if (core) {
-            Buffer out_buf;
-            done = frame::composite_overlay(core.get(), frame::writable_bytes(out_buf, out.get(), height * width * 3),
-                                            height, width);
-        }
-        if (!done) return frame::finish_with_library(out.get(), pil_im);
-        return out;
+        // The frame went to Pillow: its overlay finished as the fused path's.
+        return frame::finish_overlay(out.get(), pil_im, sink.image_type(), sink.core_type(), height, width);
     }
     if (!frame::frame_libraries_original()) {
         // A library was swapped during the layout: the library's own last steps.

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "companion/companion.hpp"
+#include "companion/contract.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
-#include "render/label_fields.hpp"
 #include "render/native.hpp"
 #include "render/native_state.hpp"
 #include "render/pillow_args.hpp"
@@ -26,10 +26,6 @@ void NativeSink::set_corners(Op& op, const double* c) const {
     op.y0 = core::pillow_int(c[1], cast_);
     op.x1 = core::pillow_int(c[2], cast_);
     op.y1 = core::pillow_int(c[3], cast_);
-}
-
-NativeSink::~NativeSink() {
-    for (Py_buffer& v : views_) PyBuffer_Release(&v);
 }
 
 void NativeSink::to_pillow() {
@@ -72,16 +68,30 @@ void NativeSink::to_pillow() {
     ops_.clear();
 }
 
-bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,
-                             PyObject* y, PyObject* x2, PyObject* y2) {
+namespace {
+
+// The (x, y) pairs of a [(x, y), (x2, y2)] list the steps made.
+void corners(PyObject* xy, PyObject* c[4]) {
+    for (int i = 0; i < 2; ++i) {
+        PyObject* p = PyList_GET_ITEM(xy, i);
+        c[2 * i] = PyTuple_GET_ITEM(p, 0);
+        c[2 * i + 1] = PyTuple_GET_ITEM(p, 1);
+    }
+}
+
+}  // namespace
+
+bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness) {
     if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle)) return false;
     core::Ink ink;
     if (color == Py_None || !ink_of(color, ink)) return false;
     int32_t width;
     if (!c_int_of(thickness, width) || width < 0 || width > 4096) return false;
+    PyObject* c[4];
+    corners(xy, c);
     double d[4];
-    if (!pair_coord(x, d[0]) || !pair_coord(y, d[1]) || !pair_coord(x2, d[2]) || !pair_coord(y2, d[3]))
-        return false;
+    for (int i = 0; i < 4; ++i)
+        if (!pair_coord(c[i], d[i])) return false;
     if (width != 0) {
         if (d[2] < d[0] || d[3] < d[1]) return false;  // Pillow's ValueError
         Op op{};
@@ -91,90 +101,20 @@ bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thick
         op.ink = ink;
         ops_.push_back(op);
     }
-    replays_.push_back({Replay::rectangle, Ref::borrow(xy_list), Ref::borrow(color),
-                        Ref::borrow(thickness), Ref(), Ref()});
+    replays_.push_back({Replay::rectangle, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
     return true;
 }
 
-void NativeSink::rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
-                      PyObject* thickness) {
-    Ref top_left = tuple_of({x, y});
-    Ref bottom_right = tuple_of({x2, y2});
-    Ref xy = list_of({top_left.get(), bottom_right.get()});
-    if (!pil_im_ && record_rect(xy.get(), color, thickness, x, y, x2, y2)) return;
+void NativeSink::rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) {
+    if (!pil_im_ && fill == Py_None && record_rect(xy, outline, width)) return;
     to_pillow();
-    call_method(pil_draw_.get(), names.rectangle, {xy.get(), Py_None, color, thickness},
-                kw.xy_fill_outline_width);
+    call_method(pil_draw_.get(), names.rectangle, {xy, fill, outline, width}, kw.xy_fill_outline_width);
 }
 
-bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg_color) {
-    if (!PyTuple_CheckExact(plan) || PyTuple_GET_SIZE(plan) != 3) return false;
-    PyObject* box = PyTuple_GET_ITEM(plan, 0);
-    PyObject* origin = PyTuple_GET_ITEM(plan, 1);
-    auto flat = [](PyObject* seq, double* out, Py_ssize_t n) {
-        if (!(PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) || PySequence_Fast_GET_SIZE(seq) != n)
-            return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!flat_coord(PySequence_Fast_GET_ITEM(seq, i), out[i])) return false;
-        return true;
-    };
-    Plan p;
-    if (!flat(box, p.box, 4) || !flat(origin, p.origin, 2)) return false;
-    p.mask = Ref::borrow(PyTuple_GET_ITEM(plan, 2));
-    return record_plan(p, text_color, bg_color);
-}
-
-bool NativeSink::record_plan(const Plan& plan, PyObject* text_color, PyObject* bg_color) {
-    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
-        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
-        return false;
-    const double* b = plan.box;
-    const double* o = plan.origin;
-    PyObject* mask = plan.mask.get();
-    if (b[2] < b[0] || b[3] < b[1]) return false;
-    core::Ink bg, fg;
-    if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
-    if (text_color == Py_None || !ink_of(text_color, fg)) return false;
-
-    Py_buffer view;
-    if (PyObject_GetBuffer(mask, &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool ok = view.ndim == 2 && view.itemsize == 1 && view.strides[1] == 1 &&
-                    view.shape[0] >= 0 && view.shape[1] >= 0 && view.shape[0] < INT_MAX &&
-                    view.shape[1] < INT_MAX && (!view.format || std::strcmp(view.format, "B") == 0);
-    if (!ok) {
-        PyBuffer_Release(&view);
-        return false;
-    }
-    const int32_t ox = core::pillow_int(o[0], cast_), oy = core::pillow_int(o[1], cast_);
-    const int64_t mw = view.shape[1], mh = view.shape[0];
-    // Pillow adds the mask size to the origin in C ints; past INT_MAX it
-    // reports a size mismatch, which only Pillow itself should say.
-    if (ox + mw > INT_MAX || oy + mh > INT_MAX) {
-        PyBuffer_Release(&view);
-        return false;
-    }
-    views_.push_back(view);
-    keep_.push_back(Ref::borrow(mask));
-
-    Op fill{};
-    fill.kind = Op::fill;
-    set_corners(fill, b);
-    fill.ink = bg;
-    ops_.push_back(fill);
-    Op m{};
-    m.kind = Op::paste;
-    m.x0 = ox;
-    m.y0 = oy;
-    m.mask = static_cast<const uint8_t*>(view.buf);
-    m.mw = static_cast<int32_t>(mw);
-    m.mh = static_cast<int32_t>(mh);
-    m.mstride = view.strides[0];
-    m.ink = fg;
-    ops_.push_back(m);
-    return true;
+void NativeSink::size(Ref& width, Ref& height) {
+    // What a Pillow overlay of the frame's size gives for draw.im.size.
+    width = Ref::steal(PyLong_FromLong(w_));
+    height = Ref::steal(PyLong_FromLong(h_));
 }
 
 namespace {
@@ -193,80 +133,63 @@ bool plain_coordinate(PyObject* v, int64_t& out) {
     return false;
 }
 
-bool small_int(const Ref& v, int64_t& out) { return plain_coordinate(v.get(), out) && PyLong_CheckExact(v.get()); }
-
-bool small_int_attr(PyObject* o, PyObject* name, int64_t& out) { return small_int(getattr(o, name), out); }
-
-bool label_int(PyObject* label, LabelField field, int64_t& out) { return small_int(label_field(label, field), out); }
+// A coordinate put_text hands to Pillow as a plain int, as Pillow's flat
+// coordinate reading (a C long through a float) sees it.
+double flat(int64_t v) { return static_cast<double>(static_cast<float>(v)); }
 
 }  // namespace
 
-// label_plan(font, w, pos, text) computed here while utils.label_plan and
-// utils._planned are the originals: the same call to _planned, the same
-// clamps. Empty when the label is not planned (label_plan would give None);
-// false when the plan cannot be made here, before anything was called.
-bool NativeSink::plan_here(PyObject* font, PyObject* pos, PyObject* text, Plan& plan, bool& planned) {
-    const NativeState& s = native_state;
-    PyObject* utils = s.utils.get();
-    if (!s.planned || !s.place || !s.label_cls || !PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) < 2)
+bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color,
+                              PyObject* bg_color) {
+    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
+        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
         return false;
-    int64_t x, y, pad;
-    if (!plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) || !plain_coordinate(PyTuple_GET_ITEM(pos, 1), y))
+    // put_text's int(pos[0]), int(pos[1]).
+    int64_t x, y;
+    if (!PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) < 2 || !plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) ||
+        !plain_coordinate(PyTuple_GET_ITEM(pos, 1), y))
         return false;
-    Ref planned_fn = getattr(utils, s.planned_name);
-    if (planned_fn.get() != s.planned.get() || getattr(utils, s.place_name).get() != s.place.get()) return false;
-    if (!small_int_attr(utils, s.pad_name, pad) || pad < 0 || pad > 1 << 20) return false;
-    Ref label = planned_label(planned_fn.get(), font, text);
-    planned = false;
-    if (label.get() == Py_None) return true;
-    int64_t left, right, height, dx, dy;
-    if (Py_TYPE(label.get()) != reinterpret_cast<PyTypeObject*>(s.label_cls.get()) ||
-        !label_int(label.get(), LabelField::left, left) || !label_int(label.get(), LabelField::right, right) ||
-        !label_int(label.get(), LabelField::height, height) || !label_int(label.get(), LabelField::dx, dx) ||
-        !label_int(label.get(), LabelField::dy, dy)) {
-        // Not what _planned makes: give up on this frame's native drawing.
-        plan_failed_ = true;
-        return true;
-    }
-    // utils._place: the box just above (x, y), moved below when it would
-    // leave the top, shifted left to stay inside the width, never left of 0.
-    const int64_t box_w = (right - left) + 2 * pad, box_h = height + 2 * pad;
-    int64_t box_top = y - box_h;
-    if (box_top < 0) box_top = std::max<int64_t>(y, 0);
-    int64_t box_left = x;
-    if (box_left + box_w > w_) box_left = w_ - box_w;
-    box_left = std::max<int64_t>(box_left, 0);
-    // As flat_coord reads these numbers from the plan label_plan returns.
-    auto flat = [](int64_t v) { return static_cast<double>(static_cast<float>(v)); };
-    const int64_t corners[4] = {box_left, box_top, box_left + box_w - 1, box_top + box_h - 1};
-    for (int i = 0; i < 4; ++i) plan.box[i] = flat(corners[i]);
-    plan.origin[0] = flat(box_left + pad - left + dx);
-    plan.origin[1] = flat(box_top + pad + dy);
-    plan.mask = label_field(label.get(), LabelField::mask);
-    planned = true;
+    core::Ink bg, fg;
+    if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
+    if (text_color == Py_None || !ink_of(text_color, fg)) return false;
+    const auto p = core::label::place<int64_t>(label.left, label.right, label.height, w_, x, y, label.dx, label.dy);
+    if (p.box[2] < p.box[0] || p.box[3] < p.box[1]) return false;
+    const core::label::Mask& mask = *label.mask;
+    const int32_t ox = core::pillow_int(flat(p.origin[0]), cast_), oy = core::pillow_int(flat(p.origin[1]), cast_);
+    // Pillow adds the mask size to the origin in C ints; past INT_MAX it
+    // reports a size mismatch, which only Pillow itself should say.
+    if (int64_t{ox} + mask.w > INT_MAX || int64_t{oy} + mask.h > INT_MAX) return false;
+    masks_.push_back(label.mask);
+
+    Op fill{};
+    fill.kind = Op::fill;
+    const double box[4] = {flat(p.box[0]), flat(p.box[1]), flat(p.box[2]), flat(p.box[3])};
+    set_corners(fill, box);
+    fill.ink = bg;
+    ops_.push_back(fill);
+    Op m{};
+    m.kind = Op::paste;
+    m.x0 = ox;
+    m.y0 = oy;
+    m.mask = mask.px.data();
+    m.mw = mask.w;
+    m.mh = mask.h;
+    m.mstride = mask.w;
+    m.ink = fg;
+    ops_.push_back(m);
     return true;
 }
 
-void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
-                       PyObject* text_color, PyObject* bg_color) {
-    if (!pil_im_ && put_text_fn == native_state.put_text.get()) {
-        // The original put_text draws exactly its plan: ask for the plan.
-        PyObject* pf = PyObject_GetAttr(native_state.utils.get(), native_state.label_plan_name);
-        if (!pf) PyErr_Clear();  // a utils without plans: its put_text draws
-        Ref plan_fn = Ref::steal_or_null(pf);
-        Ref plan;
-        Plan here;
-        bool planned_here = false;
-        plan_failed_ = false;
-        if (plan_fn) {
-            if (plan_fn.get() != native_state.label_plan.get() || !plan_here(font, pos, text, here, planned_here)) {
-                Ref w = Ref::steal(PyLong_FromLong(w_));
-                plan = call(plan_fn.get(), {font, w.get(), pos, text});
-            }
-        }
-        const bool recorded = !plan_failed_ && (planned_here ? record_plan(here, text_color, bg_color)
-                                                             : plan && record_label(plan.get(), text_color, bg_color));
-        if (recorded) {
+void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
+                          PyObject* text_color, PyObject* bg_color) {
+    if (!pil_im_ && companion::put_text_is_original(put_text_fn)) {
+        // The original put_text draws the label core's label: the same one,
+        // placed by the same rule, recorded here.
+        std::shared_ptr<const core::label::Label> planned;
+        bool loaded = false;
+        const bool found = companion::planned_label(font, text, planned, loaded);
+        python_ran_ = python_ran_ || loaded;
+        if (found && record_label(*planned, pos, text_color, bg_color)) {
             replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
                                 Ref::borrow(text_color), Ref::borrow(bg_color)});
             return;
@@ -274,6 +197,23 @@ void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyO
     }
     to_pillow();
     companion::put_text(put_text_fn, font, pil_draw_.get(), pos, text, text_color, bg_color);
+}
+
+bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
+    if (pil_im_) return false;
+    if (!reader_) reader_.emplace(a, w_, h_);
+    RecordReader::Fields f;
+    if (!reader_->read(obj, index, f)) {
+        reader_->invalidate();  // the ordinary steps may run Python code
+        return false;
+    }
+    // What shape() and trace() do with a rectangle, from the fields read.
+    python_ran_ = false;
+    shapes::rect_steps(a.self, *this, f.box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
+                       a.show_label, f.label.get(), reader_->text_color(), f.color.get());
+    trace(a, obj, f.color.get());
+    if (python_ran_ || pil_im_) reader_->invalidate();
+    return true;
 }
 
 void NativeSink::shape(const Args& a, Shape s, PyObject* box, PyObject* color, PyObject* label_text) {
@@ -287,63 +227,47 @@ void NativeSink::shape(const Args& a, Shape s, PyObject* box, PyObject* color, P
         return;
     }
     // draw_objects' call: represent_rect(draw, box, show_border, color,
-    // thickness, None, show_label, label, text_color, color).
+    // thickness, None, show_label, label, text_color, color), its steps
+    // drawing on this sink.
     Ref thickness = getattr(a.self, names.border_thickness);
     Ref text_color = getattr(a.self, names.text_color);
-    auto [x, y, w, h] = unpack<4>(box);
-    Ref label_pos;
-    if (truthy(a.show_border)) {
-        Ref x2 = add(x.get(), w.get());
-        Ref y2 = add(y.get(), h.get());
-        rect(x.get(), y.get(), x2.get(), y2.get(), color, thickness.get());
-        label_pos = tuple_of({x.get(), y.get()});
-    } else {
-        Ref cx = add(x.get(), floordiv(w.get(), consts.two).get());
-        Ref cy = add(y.get(), floordiv(h.get(), consts.two).get());
-        label_pos = tuple_of({cx.get(), cy.get()});
-    }
-    // The label step.
-    Py_ssize_t n = PyObject_Length(label_text);
-    if (n < 0) throw PyErrorSet{};
-    if (n == 0 || !truthy(a.show_label)) return;
-    Ref fn = companion::utils_attr(names.put_text);
-    Ref font = getattr(a.self, names.default_font);
-    label(fn.get(), font.get(), label_pos.get(), label_text, text_color.get(), color);
+    shapes::rect_steps(a.self, *this, box, a.show_border, color, thickness.get(), Py_None, a.show_label, label_text,
+                       text_color.get(), color);
 }
 
-void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color,
-                         PyObject* thickness) {
-    if (!pil_im_ && pillow_method_is(native_state.line_name, native_state.line)) {
-        core::Ink ink;
-        int32_t width;
-        double d[4];
-        // Width 0 and below mean different things in different Pillow
-        // releases (a thin line, or nothing): those stay with Pillow.
-        bool ok = color != Py_None && ink_of(color, ink) && c_int_of(thickness, width) && width >= 1 &&
-                  pair_coord(PyTuple_GET_ITEM(p0, 0), d[0]) && pair_coord(PyTuple_GET_ITEM(p0, 1), d[1]) &&
-                  pair_coord(PyTuple_GET_ITEM(p1, 0), d[2]) && pair_coord(PyTuple_GET_ITEM(p1, 1), d[3]);
-        if (ok) {
-            Op op{};
-            set_corners(op, d);
-            op.width = width;
-            op.ink = ink;
-            if (width == 1) {
-                op.kind = Op::thin_line;
-                ok = core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1);
-            } else {
-                op.kind = Op::wide_line;
-                ok = core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
-            }
-            if (ok) ops_.push_back(op);
-        }
-        if (ok) {
-            replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness),
-                                Ref(), Ref()});
-            return;
-        }
-    }
+bool NativeSink::record_line_op(const double* d, core::Ink ink, int32_t width) {
+    Op op{};
+    set_corners(op, d);
+    op.width = width;
+    op.ink = ink;
+    op.kind = width == 1 ? Op::thin_line : Op::wide_line;
+    const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
+                               : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
+    if (ok) ops_.push_back(op);
+    return ok;
+}
+
+bool NativeSink::record_line(PyObject* xy, PyObject* color, PyObject* thickness) {
+    if (!pillow_method_is(native_state.line_name, native_state.line)) return false;
+    core::Ink ink;
+    int32_t width;
+    // Width 0 and below mean different things in different Pillow releases
+    // (a thin line, or nothing): those stay with Pillow.
+    if (color == Py_None || !ink_of(color, ink) || !c_int_of(thickness, width) || width < 1) return false;
+    PyObject* c[4];
+    corners(xy, c);
+    double d[4];
+    for (int i = 0; i < 4; ++i)
+        if (!pair_coord(c[i], d[i])) return false;
+    if (!record_line_op(d, ink, width)) return false;
+    replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
+    return true;
+}
+
+void NativeSink::line(PyObject* xy, PyObject* color, PyObject* width) {
+    if (!pil_im_ && record_line(xy, color, width)) return;
     to_pillow();
-    call_method(pil_draw_.get(), names.line, {xy, color, thickness}, kw.xy_fill_width);
+    call_method(pil_draw_.get(), names.line, {xy, color, width}, kw.xy_fill_width);
 }
 
 namespace {
@@ -363,15 +287,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
         const int64_t* q = v + 2 * done;
         const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
                              static_cast<double>(q[3])};
-        Op op{};
-        set_corners(op, d);
-        op.width = width;
-        op.ink = ink;
-        op.kind = width == 1 ? Op::thin_line : Op::wide_line;
-        const bool ok = width == 1 ? core::Overlay::line_reproducible(op.x0, op.y0, op.x1, op.y1)
-                                   : core::Overlay::wide_line_reproducible(op.x0, op.y0, op.x1, op.y1, width);
-        if (!ok) break;
-        ops_.push_back(op);
+        if (!record_line_op(d, ink, width)) break;
         Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
         std::copy(q, q + 4, r.xy);
         replays_.push_back(std::move(r));
@@ -384,7 +300,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
 // nothing in Python would run between the segments. Returns how many
 // segments it recorded; the caller draws the rest, from the first it could
 // not record.
-Py_ssize_t NativeSink::plain_segments(PyObject* pts, PyObject* color, PyObject* thickness) {
+Py_ssize_t NativeSink::segments(PyObject* pts, PyObject* color, PyObject* thickness) {
     if (pil_im_ || !PyList_CheckExact(pts) || !pillow_method_is(native_state.line_name, native_state.line))
         return 0;
     core::Ink ink;
@@ -440,31 +356,8 @@ void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
         return;
     }
     if (numeric_trace(a, trace.get(), color, thickness.get())) return;
-    // draw_trace_line(draw, trace, color, thickness, ref_pos, limit), step by step.
-    Ref img_w = Ref::steal(PyLong_FromLong(w_));
-    Ref img_h = Ref::steal(PyLong_FromLong(h_));
-    Ref fn = global(names.trace_to_pts);
-    Ref img_sz = list_of({img_w.get(), img_h.get()});
-    Ref all_pts = call(fn.get(), {trace.get(), img_sz.get(), a.ref_pos}, kw.trace_to_pts);
-    Ref start = Ref::steal(PyNumber_Negative(a.trace_len_limit));
-    Ref slice = Ref::steal(PySlice_New(start.get(), nullptr, nullptr));
-    Ref pts = Ref::steal(PyObject_GetItem(all_pts.get(), slice.get()));
-    Ref line_color = Ref::borrow(color);
-    if (color == Py_None) line_color = getattr(a.self, names.border_color);
-    Py_ssize_t n = PyObject_Length(pts.get());
-    if (n < 0) throw PyErrorSet{};
-    for (Py_ssize_t i = plain_segments(pts.get(), line_color.get(), thickness.get()); i + 1 < n; ++i) {
-        Ref p0 = item(pts.get(), i);
-        Ref p0x = to_int(item(p0.get(), 0).get());
-        Ref p0y = to_int(item(p0.get(), 1).get());
-        Ref pt0 = tuple_of({p0x.get(), p0y.get()});
-        Ref p1 = item(pts.get(), i + 1);
-        Ref p1x = to_int(item(p1.get(), 0).get());
-        Ref p1y = to_int(item(p1.get(), 1).get());
-        Ref pt1 = tuple_of({p1x.get(), p1y.get()});
-        Ref xy = list_of({pt0.get(), pt1.get()});
-        segment(xy.get(), pt0.get(), pt1.get(), line_color.get(), thickness.get());
-    }
+    python_ran_ = true;  // trace_to_pts on points of any kind
+    trace::trace_line_steps(a.self, *this, trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit);
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// The objects the native frame path stands in for, captured at import, and
-// the checks that they are still the ones in place.
+// The objects the native frame path stands in for, captured at import by
+// companion/contract.cpp, and the checks that they are still the ones in place.
 #pragma once
 
 #include "core/raster.hpp"
@@ -9,19 +9,12 @@ namespace viz::render {
 
 struct NativeState {
     Ref draw_objects, represent_rect, draw_trace_line;  // VizObjectDraw's own methods
-    Ref utils, put_text, trace_to_pts, border_type, rect_kind;
+    Ref key, utils, put_text /* as utils registered it */, trace_to_pts, border_type, rect_kind;
     Ref imagedraw_cls, rectangle, line, bitmap, getink;  // ImageDraw.ImageDraw and its methods
     PyObject* rectangle_name = nullptr;
     PyObject* line_name = nullptr;
     PyObject* bitmap_name = nullptr;
     PyObject* getink_name = nullptr;
-    PyObject* label_plan_name = nullptr;
-    // utils.label_plan and what it reads, for planning a label here while
-    // they are the originals.
-    Ref label_plan, planned, place, label_cls;
-    PyObject* planned_name = nullptr;
-    PyObject* place_name = nullptr;
-    PyObject* pad_name = nullptr;
     // 0: not probed yet, 1: native drawing matches Pillow, -1: it does not.
     int probe = 0;
     core::CastMode cast = core::CastMode::indefinite;
@@ -36,11 +29,5 @@ bool pillow_method_is(PyObject* name, const Ref& fn);
 bool method_is_original(PyObject* self, PyObject* name, PyObject* fn);
 // The object's own __dict__, null (no error set) when it has none.
 Ref instance_dict(PyObject* obj);
-
-// At import, after capture_identities has the companions.
-void capture_label_cache();
-// planned(font, text), the original utils._planned, answered from the label
-// cache here when the label is in it.
-Ref planned_label(PyObject* planned, PyObject* font, PyObject* text);
 
 }  // namespace viz::render

@@ -1,6 +1,7 @@
 #include "py/names.hpp"
 #include "py/ops.hpp"
 #include "shapes/shapes.hpp"
+#include "shapes/surface.hpp"
 
 namespace viz::shapes {
 
@@ -28,7 +29,8 @@ PyObject* represent_circle(PyObject* args, PyObject* kwargs) {
         } else {
             label_pos = center;
         }
-        label_step(a.self, a.draw, label_pos.get(), a.show_label, a.label, a.label_color,
+        DrawSurface s(a.draw);
+        label_step(a.self, s, label_pos.get(), a.show_label, a.label, a.label_color,
                    a.label_bg_color);
         return Ref::borrow(Py_None);
     });

@@ -36,14 +36,4 @@ void parse_renderer(PyObject* args, PyObject* kwargs, int which, RendererArgs& a
         throw PyErrorSet{};
 }
 
-void label_step(PyObject* self, PyObject* draw, PyObject* label_pos, PyObject* show_label,
-                PyObject* label, PyObject* label_color, PyObject* label_bg_color) {
-    Py_ssize_t n = PyObject_Length(label);
-    if (n < 0) throw PyErrorSet{};
-    if (n == 0 || !truthy(show_label)) return;
-    Ref fn = companion::utils_attr(names.put_text);
-    Ref font = getattr(self, names.default_font);
-    companion::put_text(fn.get(), font.get(), draw, label_pos, label, label_color, label_bg_color);
-}
-
 }  // namespace viz::shapes

@@ -10,11 +10,6 @@ PyObject* represent_rect(PyObject* args, PyObject* kwargs);
 PyObject* represent_circle(PyObject* args, PyObject* kwargs);
 PyObject* represent_point(PyObject* args, PyObject* kwargs);
 
-// The label step shared by the rectangle and circle renderers: put_text is
-// called only for a label with a length above zero and a true show_label.
-void label_step(PyObject* self, PyObject* draw, PyObject* label_pos, PyObject* show_label,
-                PyObject* label, PyObject* label_color, PyObject* label_bg_color);
-
 // The arguments every renderer takes, in their positional order.
 struct RendererArgs {
     PyObject* self = nullptr;

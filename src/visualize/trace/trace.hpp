@@ -7,6 +7,10 @@
 
 #include "py/ref.hpp"
 
+namespace viz::shapes {
+struct Surface;
+}
+
 namespace viz::trace {
 
 // trace_to_pts(trace, img_sz, ref_pos=(.5, .5))
@@ -18,6 +22,10 @@ Ref points(PyObject* trace, PyObject* img_sz, PyObject* ref_pos);
 // that int() of a coordinate is the coordinate); false, nothing read that
 // could run Python code, otherwise.
 bool plain_points(PyObject* trace, int64_t img_w, int64_t img_h, PyObject* ref_pos, std::vector<int64_t>& xy);
+
+// draw_trace_line's steps after its arguments, the calls going to `s`.
+void trace_line_steps(PyObject* self, shapes::Surface& s, PyObject* trace, PyObject* line_color,
+                      PyObject* thickness, PyObject* ref_pos, PyObject* limit);
 
 // VizObjectDraw.draw_trace_line(self, draw, trace, line_color, thickness,
 //                               ref_pos=(.5, .5), limit=10)

@@ -1,0 +1,213 @@
+#include "render/native_record.hpp"
+
+#include <cfloat>
+#include <cmath>
+
+#include "companion/contract.hpp"
+#include "frame/guards.hpp"
+#include "module/state.hpp"
+#include "py/names.hpp"
+#include "py/ops.hpp"
+#include "render/native_state.hpp"
+
+namespace viz::render {
+
+namespace {
+
+bool is_bool(PyObject* v) { return v == Py_True || v == Py_False; }
+
+// An attribute of the drawer as getattr reads it, when that reads the
+// instance's own dict (no class attribute, so no descriptor, can answer).
+Ref own_attr(PyObject* self, PyObject* dict, PyObject* name) {
+    if (_PyType_Lookup(Py_TYPE(self), name)) return Ref();
+    PyObject* v = dict ? dict_item(dict, name) : nullptr;
+    return v ? Ref::borrow(v) : Ref();
+}
+
+Ref held(PyObject* v) { return v ? Ref::borrow(v) : Ref(); }
+
+// format(v, "") of an exact str, int or float: str(v), which for these
+// runs no Python code; null for anything else.
+Ref plain_text(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return Ref::steal(PyObject_Str(v));
+    return Ref();
+}
+
+// format(d, ".2f") for a finite double: the exact binary value rounded to
+// two decimals, ties to even, as float.__format__ rounds. d * 100 is exact
+// in a long double of at least 60 mantissa bits (53 + 7), so the rounding
+// is decided on the exact product; elsewhere, and for large values, the
+// interpreter's own conversion.
+Ref two_decimals(double d) {
+    if (LDBL_MANT_DIG >= 60 && std::fabs(d) < 1e15) {
+        const long double p = static_cast<long double>(d) * 100.0L;
+        long double whole = std::floor(std::fabs(p));
+        const long double frac = std::fabs(p) - whole;
+        if (frac > 0.5L || (frac == 0.5L && std::fmod(whole, 2.0L) == 1.0L)) whole += 1.0L;
+        unsigned long long n = static_cast<unsigned long long>(whole);
+        char buf[32];
+        char* end = buf + sizeof buf;
+        char* c = end;
+        for (int digit = 0; digit < 3 || n; ++digit) {
+            if (digit == 2) *--c = '.';
+            *--c = static_cast<char>('0' + n % 10);
+            n /= 10;
+        }
+        if (std::signbit(d)) *--c = '-';
+        return Ref::steal(PyUnicode_FromStringAndSize(c, end - c));
+    }
+    char* text = PyOS_double_to_string(d, 'f', 2, 0, nullptr);
+    if (!text) throw PyErrorSet{};
+    Ref out = Ref::steal_or_null(PyUnicode_FromString(text));
+    PyMem_Free(text);
+    if (!out) throw PyErrorSet{};
+    return out;
+}
+
+}  // namespace
+
+bool RecordReader::check() {
+    checked_ = true;
+    ok_ = false;
+    const layout::Args& a = a_;
+    const NativeState& s = native_state;
+    // Flags whose truth value is their own.
+    for (PyObject* f : {a.show_border, a.random_color, a.show_label, a.show_confidence, a.show_classname,
+                        a.show_class_id, a.show_tid, a.show_trace})
+        if (!is_bool(f)) return false;
+    if (!PyLong_CheckExact(a.trace_len_limit)) return false;
+    if (a.random_color_key != Py_None && !PyUnicode_CheckExact(a.random_color_key)) return false;
+    // KEY and its six strings, read from the class as getattr would.
+    PyObject* key_cls = dict_item(state.globals, names.KEY);
+    if (!key_cls || key_cls != s.key.get() || Py_TYPE(key_cls) != &PyType_Type) return false;
+    PyObject* const key_names[n_keys] = {names.TLWH, names.TID, names.CLASS_ID,
+                                         names.LABEL, names.SCORE, names.TRACE};
+    for (int i = 0; i < n_keys; ++i) {
+        PyObject* k = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(key_cls), key_names[i]);
+        if (!k || !PyUnicode_CheckExact(k)) return false;
+        keys_[i] = Ref::borrow(k);
+    }
+    // The shape: BorderType.RECT, compared with itself.
+    PyObject* bt = s.border_type.get();
+    if (!global_is(names.BorderType, bt) || Py_TYPE(bt) != &PyType_Type ||
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(bt), names.RECT) != a.border_type ||
+        !PyUnicode_CheckExact(a.border_type))
+        return false;
+    // The drawer: its methods and the attributes the steps read.
+    PyObject* self = a.self;
+    if (Py_TYPE(self)->tp_getattro != PyObject_GenericGetAttr ||
+        !method_is_original(self, names.represent_rect, s.represent_rect.get()) ||
+        !method_is_original(self, names.draw_trace_line, s.draw_trace_line.get()))
+        return false;
+    Ref dict = instance_dict(self);
+    Ref font = own_attr(self, dict.get(), names.default_font);
+    border_color_ = own_attr(self, dict.get(), names.border_color);
+    thickness_ = own_attr(self, dict.get(), names.border_thickness);
+    text_color_ = own_attr(self, dict.get(), names.text_color);
+    if (!font || !border_color_ || !thickness_ || !text_color_ || !PyLong_CheckExact(thickness_.get())) return false;
+    // utils and its put_text, read from the module's dict as getattr reads a
+    // module attribute it has.
+    PyObject* utils = s.utils.get();
+    if (!global_is(names.utils, utils) || !PyModule_CheckExact(utils)) return false;
+    PyObject* put_text = dict_item(PyModule_GetDict(utils), names.put_text);
+    if (!put_text || !companion::put_text_is_original(put_text)) return false;
+    if (border_color_.get() == Py_None) {
+        border_color_ = held(dict_item(PyModule_GetDict(utils), names.DEFAULT_ROI_OUTLINE_COLOR));
+        if (!border_color_) return false;
+    }
+    palette_fn_ = held(dict_item(state.globals, names.get_rgba_color_with_palette_id));
+    if (a.random_color == Py_True && !palette_fn_) return false;
+    // Boxes are read as numpy would compute them only while np is numpy.
+    if (!frame::numpy_array_original()) return false;
+    ok_ = true;
+    return true;
+}
+
+// The label the steps compose: "tid <tid>", the class id, the class name
+// and the score with two decimals, as flagged and present, joined by blanks.
+Ref RecordReader::compose(PyObject* obj) {
+    const layout::Args& a = a_;
+    Ref parts[4];
+    int n = 0;
+    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k].get()); };
+    if (a.show_tid == Py_True) {
+        if (PyObject* v = field(tid)) {
+            Ref t = plain_text(v);
+            if (!t) return Ref();
+            parts[n++] = Ref::steal(PyUnicode_Concat(names.s_tid_prefix, t.get()));
+        }
+    }
+    for (auto [flag, k] : {std::pair{a.show_class_id, class_id}, std::pair{a.show_classname, label}}) {
+        if (flag != Py_True) continue;
+        if (PyObject* v = field(k)) {
+            parts[n] = plain_text(v);
+            if (!parts[n++]) return Ref();
+        }
+    }
+    if (a.show_confidence == Py_True) {
+        if (PyObject* v = field(score)) {
+            // float(v), then format(f, ".2f"): float.__format__'s own conversion.
+            double d;
+            if (PyFloat_CheckExact(v)) {
+                d = PyFloat_AS_DOUBLE(v);
+            } else if (PyLong_CheckExact(v)) {
+                d = PyLong_AsDouble(v);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();  // float() raises it on the ordinary path
+                    return Ref();
+                }
+            } else {
+                return Ref();
+            }
+            if (!std::isfinite(d)) return Ref();
+            parts[n++] = two_decimals(d);
+        }
+    }
+    Ref joined = Ref::steal(PyTuple_New(n));
+    for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(joined.get(), i, parts[i].release());
+    return Ref::steal(PyUnicode_Join(names.s_blank, joined.get()));
+}
+
+bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
+    if (!checked_) check();
+    if (!ok_ || !PyDict_CheckExact(obj)) return false;
+    // Exact str keys: every lookup hashes and compares without Python code.
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(obj, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+
+    // The box, as box_to_pixels makes it from a plain list or tuple.
+    PyObject* tlwh = PyDict_GetItemWithError(obj, keys_[Key::tlwh].get());
+    core::BoxIn b;
+    if (!tlwh || !layout::read_plain_box(tlwh, b)) return false;
+    const bool fraction = b.d[2] < 1.0;  // width < 1.0, exact for an int too
+    int64_t px[4];
+    if (core::box_to_pixels(b, fraction, w_, h_, px) != core::BoxResult::ok) return false;
+
+    // The colour: the drawer's, or the palette's by id (the chosen key, the
+    // track id, the class id, the record's position).
+    PyObject* color = border_color_.get();
+    if (a_.random_color == Py_True) {
+        Ref id;
+        PyObject* found = nullptr;
+        if (a_.random_color_key != Py_None) found = PyDict_GetItemWithError(obj, a_.random_color_key);
+        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::tid].get());
+        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::class_id].get());
+        id = found ? Ref::borrow(found) : Ref::steal(PyLong_FromSsize_t(index));
+        color = companion::palette_lookup(palette_fn_.get(), id.get());
+        if (!color) return false;
+    }
+
+    Ref label = compose(obj);
+    if (!label) return false;
+    Ref box = Ref::steal(PyList_New(4));
+    for (int i = 0; i < 4; ++i) PyList_SET_ITEM(box.get(), i, Ref::steal(PyLong_FromLongLong(px[i])).release());
+    out.box = std::move(box);
+    out.color = Ref::borrow(color);
+    out.label = std::move(label);
+    return true;
+}
+
+}  // namespace viz::render

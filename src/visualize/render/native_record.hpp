@@ -1,0 +1,50 @@
+// A record's fields read natively for the native frame path: its box in
+// pixels, its colour and its label text, as the layout's steps would make
+// them, without a Python-level call. Only for a plain record (an exact dict
+// with exact str keys, its values exact ints, floats, strs, lists or tuples)
+// while everything the steps consult is as the module captured it (KEY and
+// its strings, the flags as bools, the drawer's attributes in its own dict,
+// its methods, utils and the palette function); anything else takes the
+// ordinary steps, so every callback runs as they run it.
+#pragma once
+
+#include <cstdint>
+
+#include "layout/layout.hpp"
+#include "py/ref.hpp"
+
+namespace viz::render {
+
+class RecordReader {
+public:
+    RecordReader(const layout::Args& a, int64_t width, int64_t height) : a_(a), w_(width), h_(height) {}
+
+    struct Fields {
+        Ref box;            // [x, y, w, h] in whole pixels
+        Ref color;          // the drawer's, utils' or the palette's
+        Ref label;          // the composed label text
+    };
+    // The record's fields, or false with nothing run.
+    bool read(PyObject* obj, Py_ssize_t index, Fields& out);
+    // Python code may have run since the last check: check again before
+    // the next record.
+    void invalidate() { checked_ = false; }
+
+    PyObject* thickness() const { return thickness_.get(); }
+    PyObject* text_color() const { return text_color_.get(); }
+
+private:
+    bool check();
+    Ref compose(PyObject* obj);
+
+    enum Key { tlwh, tid, class_id, label, score, trace, n_keys };
+    const layout::Args& a_;
+    int64_t w_, h_;
+    bool checked_ = false, ok_ = false;
+    // Held, not borrowed: a finalizer run by a collection could replace them.
+    Ref keys_[n_keys];
+    Ref border_color_;  // the colour without random_color
+    Ref thickness_, text_color_, palette_fn_;
+};
+
+}  // namespace viz::render

@@ -1,0 +1,75 @@
+// Where the rectangle renderer's and the trace line's drawing calls go. The
+// steps themselves (shapes::rect_steps, trace::trace_line_steps) are written
+// once; a DrawSurface makes the calls on a Pillow drawing surface, as the
+// drawer's methods do, and the native frame path's recorder records them.
+#pragma once
+
+#include "companion/companion.hpp"
+#include "py/names.hpp"
+#include "py/ops.hpp"
+
+namespace viz::shapes {
+
+struct Surface {
+    // draw.rectangle(xy, fill=fill, outline=outline, width=width), xy being
+    // [(x, y), (x2, y2)].
+    virtual void rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) = 0;
+    // put_text(font=..., draw=<this surface>, pos=..., text=..., text_color=...,
+    // show_bg=True, bg_thickness=-1, bg_color=...), `put_text` looked up already.
+    virtual void put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
+                          PyObject* text_color, PyObject* bg_color) = 0;
+    // draw.line(xy, fill=color, width=width), xy being [(x0, y0), (x1, y1)]
+    // with int coordinates.
+    virtual void line(PyObject* xy, PyObject* color, PyObject* width) = 0;
+    // draw.im.size, unpacked from its first two items.
+    virtual void size(Ref& width, Ref& height) = 0;
+    // The segments through the points `pts` (the trace line's, already
+    // sliced) that the surface takes in one go from the first on: how many.
+    virtual Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) {
+        (void)pts, (void)color, (void)width;
+        return 0;
+    }
+
+protected:
+    ~Surface() = default;
+};
+
+// A Pillow drawing surface (or anything offering its methods).
+class DrawSurface final : public Surface {
+public:
+    explicit DrawSurface(PyObject* draw) : draw_(draw) {}
+    void rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) override {
+        call_method(draw_, names.rectangle, {xy, fill, outline, width}, kw.xy_fill_outline_width);
+    }
+    void put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text, PyObject* text_color,
+                  PyObject* bg_color) override {
+        companion::put_text(put_text_fn, font, draw_, pos, text, text_color, bg_color);
+    }
+    void line(PyObject* xy, PyObject* color, PyObject* width) override {
+        call_method(draw_, names.line, {xy, color, width}, kw.xy_fill_width);
+    }
+    void size(Ref& width, Ref& height) override {
+        Ref im = getattr(draw_, names.im);
+        Ref size = getattr(im.get(), names.size);
+        auto [w, h] = unpack<2>(head2(size.get()).get());
+        width = w;
+        height = h;
+    }
+
+private:
+    PyObject* draw_;
+};
+
+// represent_rect's steps after its arguments: the outline (when
+// show_border), then the label step at the box's top-left corner (or its
+// centre without a border).
+void rect_steps(PyObject* self, Surface& s, PyObject* tlwh, PyObject* show_border, PyObject* outline_color,
+                PyObject* thickness, PyObject* fill_color, PyObject* show_label, PyObject* label,
+                PyObject* label_color, PyObject* label_bg_color);
+
+// The label step shared by the rectangle and circle renderers: put_text is
+// called only for a label with a length above zero and a true show_label.
+void label_step(PyObject* self, Surface& s, PyObject* label_pos, PyObject* show_label, PyObject* label,
+                PyObject* label_color, PyObject* label_bg_color);
+
+}  // namespace viz::shapes
