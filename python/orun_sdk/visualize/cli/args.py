@@ -258,6 +258,8 @@ class RaisingParser(CommandParser):
 
 
 def build_parser(parser_class=argparse.ArgumentParser):
+    from .compare_plan import add_compare_options
+
     parser = parser_class(
         prog=PROG,
         description="Draw detections and tracks on videos and images.",
@@ -287,6 +289,7 @@ def build_parser(parser_class=argparse.ArgumentParser):
     _add_encoding_options(annotate)
     _add_quiet(annotate)
     _add_drawing_options(annotate, random_color=False, show_track_id=False)
+    add_compare_options(annotate)
 
     demo = commands.add_parser(
         "demo", help="annotate a generated scene; needs no input",
