@@ -104,8 +104,6 @@ def _check_written(comparison: Comparison, outputs: List[str], inputs: List[str]
 
     written = [(flag, path) for flag, path in (("--report", comparison.report), ("--events", comparison.events))
                if path is not None]
-    if comparison.report is not None and os.path.splitext(comparison.report)[1].lower() not in REPORT_EXTENSIONS:
-        raise UsageError(f"--report must name a .json or .csv file, got {comparison.report}")
     taken = {os.path.realpath(p): "OUT" for p in outputs}
     ids = {file_id(p): p for p in inputs if file_id(p) is not None}
     for flag, path in written:
@@ -117,6 +115,9 @@ def _check_written(comparison: Comparison, outputs: List[str], inputs: List[str]
             raise UsageError(f"{flag} {path} is an input; write somewhere else")
         if os.path.isdir(path):
             raise UsageError(f"{flag} {path} is a directory; name a file")
+    if comparison.report is not None and os.path.splitext(comparison.report)[1].lower() not in REPORT_EXTENSIONS:
+        raise UsageError(f"--report must name a .json or .csv file, got {comparison.report}")
+    for flag, path in written:
         if not overwrite and os.path.lexists(path):
             raise CliError(f"{path} exists; pass --overwrite (-y) to replace it")
 
