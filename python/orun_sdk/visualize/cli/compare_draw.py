@@ -38,7 +38,7 @@ class Styles:
         t, size = drawing.thickness, drawing.font_size
         font = annotator.drawer.default_font
         self.thickness = t
-        self.miss = make_drawer(MISS_COLOUR, t, size)
+        self.miss = make_drawer(MISS_COLOUR, 0, size)
         self.fp = make_drawer(FP_COLOUR, 2 * t, size)
         self.switch = make_drawer(SWITCH_COLOUR, 2 * t, size)
         self.switch.text_color = BLACK
@@ -56,25 +56,24 @@ def _has_glyph(font, char: str) -> bool:
         return False
 
 
-def dash_outline(out: np.ndarray, before: np.ndarray, tlwh: Sequence[float], thickness: int) -> None:
-    """Turn a solid outline just drawn on ``out`` into a dashed one, by giving the gaps back
-    their pixels from ``before``. The outline lies inside the box; the label above it is kept."""
+def dashed_outline(out: np.ndarray, tlwh: Sequence[float], thickness: int, colour_bgr: Tuple[int, int, int]) -> None:
+    """A dashed outline, inside the box as the drawer's solid ones are, in place."""
     h, w = out.shape[:2]
     x0, y0 = int(round(tlwh[0])), int(round(tlwh[1]))
     x1, y1 = int(round(tlwh[0] + tlwh[2])), int(round(tlwh[1] + tlwh[3]))
-    dash = max(4, 3 * thickness)
-    xs = np.arange(max(0, x0), min(w, x1 + 2))
-    ys = np.arange(max(0, y0 + thickness + 1), min(h, y1 - thickness))
-    gaps_x = xs[((xs - x0) // dash) % 2 == 1]
-    gaps_y = ys[((ys - y0) // dash) % 2 == 1]
-    for lo, hi in ((y0, y0 + thickness + 1), (y1 - thickness, y1 + 2)):  # top and bottom edges
+    t, dash = thickness, max(4, 3 * thickness)
+    xs = np.arange(max(0, x0), min(w, x1 + 1))
+    ys = np.arange(max(0, y0), min(h, y1 + 1))
+    on_x = xs[((xs - x0) // dash) % 2 == 0]
+    on_y = ys[((ys - y0) // dash) % 2 == 0]
+    for lo, hi in ((y0, y0 + t), (y1 - t + 1, y1 + 1)):  # top and bottom edges
         lo, hi = max(0, lo), min(h, hi)
-        if lo < hi and len(gaps_x):
-            out[lo:hi, gaps_x] = before[lo:hi, gaps_x]
-    for lo, hi in ((x0, x0 + thickness + 1), (x1 - thickness, x1 + 2)):  # left and right edges
+        if lo < hi and len(on_x):
+            out[lo:hi, on_x] = colour_bgr
+    for lo, hi in ((x0, x0 + t), (x1 - t + 1, x1 + 1)):  # left and right edges
         lo, hi = max(0, lo), min(w, hi)
-        if lo < hi and len(gaps_y):
-            out[gaps_y, lo:hi] = before[gaps_y, lo:hi]
+        if lo < hi and len(on_y):
+            out[on_y, lo:hi] = colour_bgr
 
 
 def double_outline(out: np.ndarray, tlwh: Sequence[float], thickness: int, colour_bgr: Tuple[int, int, int]) -> None:
@@ -146,12 +145,14 @@ class CompareAnnotator:
         if not misses:
             return image
         s = self.styles
-        records = [{KEY.TLWH: list(tlwh), KEY.LABEL: f"MISS gt {gt_id}"} for gt_id, tlwh in misses]
-        out = s.miss.draw_detections(image, records, show_label=self.annotator.options.label,
-                                     show_confidence=False)
+        out = image.copy()
         for _, tlwh in misses:
-            dash_outline(out, image, tlwh, s.thickness)
-        return out
+            dashed_outline(out, tlwh, s.thickness, MISS_COLOUR[::-1])
+        if not self.annotator.options.label:
+            return out
+        # The miss drawer draws no outline (thickness 0), only the labels where a box's go.
+        records = [{KEY.TLWH: list(tlwh), KEY.LABEL: f"MISS gt {gt_id}"} for gt_id, tlwh in misses]
+        return s.miss.draw_detections(out, records, show_confidence=False)
 
     def _ignored(self, out: np.ndarray, records: List[dict]) -> np.ndarray:
         if not records:
