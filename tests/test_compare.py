@@ -197,6 +197,27 @@ def test_unusable_ground_truth_or_results_fail_before_drawing(sequence, tmp_path
     assert message in capsys.readouterr().err
 
 
+def test_reports_appear_only_with_a_finished_job(sequence, tmp_path, monkeypatch, capsys):
+    from orun_sdk.visualize.cli import annotate
+    from orun_sdk.visualize.cli.errors import CliError
+
+    report, events = tmp_path / "m.csv", tmp_path / "e.csv"
+    report.write_text("earlier")
+    argv = ["annotate", sequence, sequence / "res.txt", "--compare", "gt", "-o", tmp_path / "o.mp4",
+            "--report", report, "--events", events, "-y"]
+
+    def broken(job, ids, progress):
+        raise CliError("the disk is full")
+
+    with monkeypatch.context() as m:
+        m.setattr(annotate, "_write", broken)
+        assert run(*argv) == 1
+    assert report.read_text() == "earlier" and not events.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.csv", "seq"]  # nothing staged is left
+    assert run(*argv) == 0  # -y replaces the earlier report
+    assert report.read_text().startswith("sequence,MOTA,")
+
+
 # --- batch --compare ----------------------------------------------------------------------------------
 
 @pytest.fixture

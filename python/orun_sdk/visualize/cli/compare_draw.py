@@ -185,7 +185,7 @@ class CompareAnnotator:
                 record[KEY.TRACE] = r[KEY.TRACE]
             marked.append(record)
         options = self.annotator.options
-        out = s.switch.draw_tracks(out, marked, show_label=True, show_track_id=False,
+        out = s.switch.draw_tracks(out, marked, show_label=options.label, show_track_id=False,
                                    show_trace=KEY.TRACE in marked[0],
                                    trace_len_limit=max(1, options.trace_len))
         bgr = SWITCH_COLOUR[::-1]

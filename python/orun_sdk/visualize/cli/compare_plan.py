@@ -128,23 +128,21 @@ def sequence_length(input: str) -> Optional[int]:
     None for a video: its container's count is not to be trusted, so only
     frames with a scored box count there.
     """
+    from orun_sdk.visualize.video.errors import VideoError
     from orun_sdk.visualize.video.formats import list_images
     from orun_sdk.visualize.video.images import is_pattern, pattern_files
 
-    try:
-        if os.path.isfile(os.path.join(input, "seqinfo.ini")):
-            from .batch_plan import read_sequence_info
+    from .batch_plan import SEQUENCE_INFO, read_sequence_info
 
-            images, _ = read_sequence_info(input)
-            length = _seq_length(os.path.join(input, "seqinfo.ini"))
-            if length is not None:
-                return length
-            return len(list_images(images)) or None
+    try:
+        if os.path.isfile(os.path.join(input, SEQUENCE_INFO)):
+            length = _seq_length(os.path.join(input, SEQUENCE_INFO))
+            return length if length is not None else len(list_images(read_sequence_info(input)[0])) or None
         if os.path.isdir(input):
             return len(list_images(input)) or None
         if is_pattern(input):
             return len(pattern_files(input)) or None
-    except Exception:  # noqa: BLE001 - the drawing pass reports an unreadable input
+    except (CliError, VideoError, OSError, ValueError):  # the drawing pass reports an unreadable input
         return None
     return None
 
@@ -153,7 +151,10 @@ def _seq_length(ini: str) -> Optional[int]:
     import configparser
 
     parser = configparser.ConfigParser(interpolation=None)
-    parser.read(ini, encoding="utf-8-sig")
+    try:
+        parser.read(ini, encoding="utf-8-sig")
+    except (configparser.Error, UnicodeDecodeError):
+        return None
     text = parser.get("Sequence", "seqLength", fallback="").strip()
     return int(text) if text.isdigit() and int(text) > 0 else None
 
