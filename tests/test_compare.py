@@ -197,6 +197,23 @@ def test_unusable_ground_truth_or_results_fail_before_drawing(sequence, tmp_path
     assert message in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("command", ["annotate", "batch"])
+def test_without_scipy_the_extra_is_named_before_any_work(sequence, tmp_path, capsys, monkeypatch, command):
+    monkeypatch.setitem(__import__("sys").modules, "scipy.optimize", None)
+    out = tmp_path / "out"
+    if command == "annotate":
+        code = run("annotate", sequence, sequence / "res.txt", "--compare", "gt", "-o", f"{out}/")
+    else:
+        (tmp_path / "res").mkdir()
+        (sequence / "res.txt").rename(tmp_path / "res" / "seq.txt")
+        (tmp_path / "data").mkdir()
+        sequence.rename(tmp_path / "data" / "seq")
+        code = run("batch", tmp_path / "data", tmp_path / "res", "--compare", "gt", "-o", out)
+    assert code == (1 if command == "annotate" else 2)
+    assert "orun-sdk-visualize[eval]" in capsys.readouterr().err
+    assert not out.exists()
+
+
 def test_reports_appear_only_with_a_finished_job(sequence, tmp_path, monkeypatch, capsys):
     from orun_sdk.visualize.cli import annotate
     from orun_sdk.visualize.cli.errors import CliError

@@ -189,6 +189,10 @@ def run(argv: Sequence[str]) -> int:
         if opts.jobs is not None:
             raise UsageError("--jobs is for this machine's pool; on --cluster the cluster's workers decide")
         cluster.import_distributed()
+    if opts.compare is not None:
+        from .batch_compare import require_scipy
+
+        require_scipy()
     jobs, outcomes, _ = plan(args)
     scored = None
     if opts.compare is not None:  # the metrics first, for every sequence: no video is read

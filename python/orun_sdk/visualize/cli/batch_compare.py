@@ -16,13 +16,22 @@ METRICS_FILES = ("metrics.json", "metrics.csv")
 Scored = Dict[str, SimpleNamespace]  # name -> (name, metrics, counts): what the report needs
 
 
+def require_scipy() -> None:
+    """As every mistake batch finds before its first job: exit status 2."""
+    from .compare_plan import check_scipy
+
+    try:
+        check_scipy()
+    except CliError as e:
+        raise UsageError(str(e)) from None
+
+
 def first_pass(jobs: Sequence[Job]) -> Tuple[Scored, Dict[str, str]]:
     """({name: its scores}, {name: why it cannot be scored}), in table order; no video is opened."""
     from orun_sdk.visualize import evaluate as ev
 
-    from .compare_plan import check_scipy, first_pass as evaluate_plan
+    from .compare_plan import first_pass as evaluate_plan
 
-    check_scipy()
     scored: Scored = {}
     problems: Dict[str, str] = {}
     for job in jobs:
