@@ -55,6 +55,7 @@ examples:
   %(prog)s clip.mp4 tracks.txt -o clip_tracks.mp4
   %(prog)s MOT17-05-FRCNN/ -o mot17-05.mp4 --min-visibility 0.25
   %(prog)s frames/ det.txt.gz --class-names coco.names -o annotated/
+  %(prog)s MOT17-02-FRCNN/ mine.txt --compare gt -o errors.mp4 --report metrics.json
 """
 
 _DEMO_EPILOG = """\

@@ -54,6 +54,7 @@ examples:
   {PROG} batch MOT17/train gt -o annotated/
   {PROG} batch MOT17/train trackers/mytracker/ -o annotated/ --show-track-id -j 4
   {PROG} batch MOT17/train gt -o annotated/ --cluster tcp://scheduler:8786
+  {PROG} batch MOT17/train trackers/mytracker/ --compare gt --metrics-only -o scores/
 """
 
 
