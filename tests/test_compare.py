@@ -112,6 +112,19 @@ def test_metrics_agree_with_motmetrics(sequence, tmp_path):
     assert_same({k: float(row[k]) for k in ev.METRIC_NAMES}, theirs)
 
 
+@pytest.mark.parametrize("given, name", [("img1", "img1"), ("img1/%06d.png", "seq")])
+def test_image_inputs_count_their_frames(sequence, tmp_path, given, name):
+    """Without seqinfo.ini the sequence is as long as its images, frames without boxes included."""
+    gt = sequence / "gt" / "gt.txt"
+    gt.write_text("\n".join(line for line in gt.read_text().splitlines() if int(line.split(",")[0]) < 12))
+    results = sequence / "res.txt"
+    results.write_text("\n".join(r for r in results.read_text().splitlines() if int(r.split(",")[0]) < 12))
+    report = tmp_path / "m.json"
+    assert run("annotate", sequence / given, results, "--compare", gt, "-o", f"{tmp_path}/o/",
+               "--report", report, "-q") == 0
+    assert json.loads(report.read_text())[name]["frames"] == 14
+
+
 def test_each_error_is_marked_on_its_frames(sequence, tmp_path):
     out = tmp_path / "out"
     assert run("annotate", sequence, sequence / "res.txt", "--compare", "gt", "-o", f"{out}/", "-q") == 0

@@ -11,7 +11,12 @@ __all__ = ["annotator", "finish", "first_pass", "metrics_summary", "sequence_len
 
 def sequence_name(path: str) -> str:
     """A sequence's name as benchmark tables give it: its folder's or its file's stem."""
-    return os.path.splitext(os.path.basename(os.path.normpath(path)))[0] or "sequence"
+    path = os.path.normpath(path)
+    if "%" in os.path.basename(path):  # a pattern such as MOT17-02/img1/%06d.jpg: its sequence's name
+        path = os.path.dirname(path)
+        if os.path.basename(path) == "img1":
+            path = os.path.dirname(path)
+    return os.path.splitext(os.path.basename(path))[0] or "sequence"
 
 
 def first_pass(plan):
