@@ -20,7 +20,7 @@ SWATCH = 24
 
 class Legend:
     def __init__(self, annotator, styles):
-        self.font = annotator.drawer.default_font
+        self.font = _smaller(annotator.drawer.default_font, annotator.options.font_size)
         colour = annotator.drawer.border_color or (0, 136, 0, 255)
         match = ("match (track colour)", "solid", (255, 255, 255)) if annotator.options.random_color \
             else ("match", "solid", tuple(colour[:3]))
@@ -78,6 +78,19 @@ class Legend:
         legend = self._legend(out.shape[1])
         _blend(out, legend, max(0, out.shape[0] - legend.shape[0]))
         return out
+
+
+def _smaller(font, size: int):
+    """The labels' font a little smaller: the legend and count should not crowd the picture."""
+    path = getattr(font, "path", None)
+    if not path or size <= 12:
+        return font
+    try:
+        from PIL import ImageFont
+
+        return ImageFont.truetype(path, max(12, round(0.85 * size)), index=getattr(font, "index", 0))
+    except (OSError, ValueError):
+        return font
 
 
 def _swatch(draw: ImageDraw.ImageDraw, style: str, colour, x: int, mid: int, t: int) -> None:
