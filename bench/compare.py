@@ -12,7 +12,10 @@ metrics-only  the command in this process, pinned to one core, on a split of
 drawing       annotate and annotate --compare on the same H.264 clip and
               results (bench/video.py's scene, 50 tracks with traces), round
               robin over --rounds, each in this process; the ratio of their
-              medians is what the comparison costs (the target: at most 1.3).
+              medians is what the comparison costs (the target: at most 1.3);
+              then the drawing alone, without decoding or encoding, on the
+              same frames: the comparison's own cost, less swayed by the
+              machine's load.
 
 Nothing is asserted: the machine is shared, read the figures as the ratios of one run.
 """
@@ -116,6 +119,32 @@ def time_drawing(work, frames, rounds):
     return {name: float(np.median(t)) for name, t in times.items()}
 
 
+def time_draw_only(work, frames, rounds):
+    """Milliseconds per frame of the drawing alone (no decoding, no encoding): the usual annotator
+    and the comparison's, on the same frames and results as the clip's."""
+    from orun_sdk.visualize import evaluate as ev
+    from orun_sdk.visualize.cli.annotator import make_annotator
+    from orun_sdk.visualize.cli.compare_draw import CompareAnnotator
+    from orun_sdk.visualize.cli.mot import read_results
+    from orun_sdk.visualize.cli.plan import Drawing
+
+    gt, res = os.path.join(work, "gt.txt"), os.path.join(work, "res.txt")
+    results = read_results(res, None, "")
+    evaluation = ev.evaluate(gt, res, frames=frames)
+    image = np.random.default_rng(0).integers(0, 255, (1080, 1920, 3), np.uint8)
+    drawing = Drawing(show_track_id=True)
+    times = {"plain": [], "compare": []}
+    for r in range(rounds):
+        for name in (("plain", "compare") if r % 2 == 0 else ("compare", "plain")):
+            usual = make_annotator(drawing)
+            drawer = usual if name == "plain" else CompareAnnotator(usual, evaluation)
+            start = time.perf_counter()
+            for f in range(1, frames + 1):
+                drawer.draw(f, image, results.boxes(f))
+            times[name].append((time.perf_counter() - start) / frames * 1000)
+    return {name: float(np.median(t)) for name, t in times.items()}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
@@ -127,6 +156,7 @@ def main(argv=None):
     try:
         data, results = make_split(os.path.join(work, "split"), sequences, frames, objects)
         drawing = time_drawing(work, clip_frames, args.rounds)  # before pinning to one core
+        draw_only = time_draw_only(work, clip_frames, args.rounds)
         seconds, code, table, core = time_metrics_only(data, results, os.path.join(work, "out"))
         print()
         print(table.strip().splitlines()[-1])
@@ -136,6 +166,8 @@ def main(argv=None):
         print(f"annotate: {clip_frames / plain:.1f} fps, annotate --compare: {clip_frames / compared:.1f} fps, "
               f"--compare / plain time: {compared / plain:.2f}  (1920x1080, {clip_frames} frames, "
               f"50 tracks, median of {args.rounds})")
+        print(f"drawing alone: {draw_only['plain']:.2f} ms a frame plain, {draw_only['compare']:.2f} ms with "
+              f"--compare (x{draw_only['compare'] / draw_only['plain']:.2f})")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -56,8 +56,10 @@ def _has_glyph(font, char: str) -> bool:
         return False
 
 
-def dashed_outline(out: np.ndarray, tlwh: Sequence[float], thickness: int, colour_bgr: Tuple[int, int, int]) -> None:
-    """A dashed outline, inside the box as the drawer's solid ones are, in place."""
+def dashed_outline(out: np.ndarray, tlwh: Sequence[float], thickness: int, colour_bgr: Tuple[int, int, int],
+                   before: Optional[np.ndarray] = None) -> None:
+    """A dashed outline, inside the box as the drawer's solid ones are, in place; with ``before``
+    (``out`` before the labels were drawn), the dashes go under the labels, not over them."""
     h, w = out.shape[:2]
     x0, y0 = int(round(tlwh[0])), int(round(tlwh[1]))
     x1, y1 = int(round(tlwh[0] + tlwh[2])), int(round(tlwh[1] + tlwh[3]))
@@ -66,14 +68,21 @@ def dashed_outline(out: np.ndarray, tlwh: Sequence[float], thickness: int, colou
     ys = np.arange(max(0, y0), min(h, y1 + 1))
     on_x = xs[((xs - x0) // dash) % 2 == 0]
     on_y = ys[((ys - y0) // dash) % 2 == 0]
+    bands = []
     for lo, hi in ((y0, y0 + t), (y1 - t + 1, y1 + 1)):  # top and bottom edges
         lo, hi = max(0, lo), min(h, hi)
         if lo < hi and len(on_x):
-            out[lo:hi, on_x] = colour_bgr
+            bands.append((slice(lo, hi), on_x))
     for lo, hi in ((x0, x0 + t), (x1 - t + 1, x1 + 1)):  # left and right edges
         lo, hi = max(0, lo), min(w, hi)
         if lo < hi and len(on_y):
-            out[on_y, lo:hi] = colour_bgr
+            bands.append((on_y[:, None], np.arange(lo, hi)[None, :]))
+    for rows, cols in bands:
+        if before is None:
+            out[rows, cols] = colour_bgr
+        else:
+            free = (out[rows, cols] == before[rows, cols]).all(axis=-1)
+            out[rows, cols] = np.where(free[..., None], np.asarray(colour_bgr, np.uint8), out[rows, cols])
 
 
 def double_outline(out: np.ndarray, tlwh: Sequence[float], thickness: int, colour_bgr: Tuple[int, int, int]) -> None:
@@ -145,14 +154,17 @@ class CompareAnnotator:
         if not misses:
             return image
         s = self.styles
-        out = image.copy()
+        before = None
+        if self.annotator.options.label:
+            # The miss drawer draws no outline (thickness 0), only the labels where a box's go;
+            # the dashes then go on its new frame, around the labels' pixels.
+            records = [{KEY.TLWH: list(tlwh), KEY.LABEL: f"MISS gt {gt_id}"} for gt_id, tlwh in misses]
+            out, before = s.miss.draw_detections(image, records, show_confidence=False), image
+        else:
+            out = image.copy()
         for _, tlwh in misses:
-            dashed_outline(out, tlwh, s.thickness, MISS_COLOUR[::-1])
-        if not self.annotator.options.label:
-            return out
-        # The miss drawer draws no outline (thickness 0), only the labels where a box's go.
-        records = [{KEY.TLWH: list(tlwh), KEY.LABEL: f"MISS gt {gt_id}"} for gt_id, tlwh in misses]
-        return s.miss.draw_detections(out, records, show_confidence=False)
+            dashed_outline(out, tlwh, s.thickness, MISS_COLOUR[::-1], before)
+        return out
 
     def _ignored(self, out: np.ndarray, records: List[dict]) -> np.ndarray:
         if not records:
