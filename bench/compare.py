@@ -109,14 +109,19 @@ def time_drawing(work, frames, rounds):
     runs = {"annotate": [clip, res, "-o", os.path.join(work, "plain.mp4")],
             "annotate --compare": [clip, res, "--compare", gt, "-o", os.path.join(work, "compare.mp4")]}
     times = {name: [] for name in runs}
+    cpu = {name: [] for name in runs}
     for r in range(rounds):
         order = list(runs.items())[r % 2:] + list(runs.items())[:r % 2]
         for name, argv in order:
-            start = time.perf_counter()
+            start, used = time.perf_counter(), time.process_time()
             annotate_job(argv + ["-q", "--overwrite", "--show-track-id"])
             times[name].append(time.perf_counter() - start)
-            print(f"  round {r + 1}: {name}: {frames / times[name][-1]:.1f} fps", flush=True)
-    return {name: float(np.median(t)) for name, t in times.items()}
+            cpu[name].append(time.process_time() - used)
+            print(f"  round {r + 1}: {name}: {frames / times[name][-1]:.1f} fps, "
+                  f"{cpu[name][-1]:.1f} CPU-s", flush=True)
+    medians = {name: float(np.median(t)) for name, t in times.items()}
+    medians.update({f"{name} cpu": float(np.median(t)) for name, t in cpu.items()})
+    return medians
 
 
 def time_draw_only(work, frames, rounds):
@@ -166,6 +171,8 @@ def main(argv=None):
         print(f"annotate: {clip_frames / plain:.1f} fps, annotate --compare: {clip_frames / compared:.1f} fps, "
               f"--compare / plain time: {compared / plain:.2f}  (1920x1080, {clip_frames} frames, "
               f"50 tracks, median of {args.rounds})")
+        print(f"CPU time of all threads (less swayed by other work on the machine): "
+              f"--compare / plain: {drawing['annotate --compare cpu'] / drawing['annotate cpu']:.2f}")
         print(f"drawing alone: {draw_only['plain']:.2f} ms a frame plain, {draw_only['compare']:.2f} ms with "
               f"--compare (x{draw_only['compare'] / draw_only['plain']:.2f})")
     finally:
