@@ -7,6 +7,7 @@ import os
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
+from . import compare
 from .annotator import Annotator, make_annotator
 from .errors import CliError, UsageError
 from .inputs import InputSource, open_input as open_source
@@ -26,6 +27,7 @@ class AnnotateResult:
     frames: int
     seconds: float
     warnings: List[str] = field(default_factory=list)
+    metrics: Optional[Dict[str, float]] = None  # with --compare
 
 
 def parse_args(argv: Sequence[str]) -> argparse.Namespace:
@@ -73,13 +75,20 @@ def run_annotate(plan: Union[AnnotatePlan, argparse.Namespace], *, progress: Pro
     """Check the plan, open and check what it reads and writes, then draw and publish OUT."""
     if isinstance(plan, argparse.Namespace):
         plan = AnnotatePlan.from_args(plan)
-    job = _open_job(plan.checked())
+    plan = plan.checked()
+    evaluation = compare.first_pass(plan) if plan.compare is not None else None
+    job = _open_job(plan)
     try:
         ids = _input_ids(job)
         _check_outputs(job, ids)
-        return _write(job, ids, progress)
+        if evaluation is not None:
+            job.annotator = compare.annotator(job.annotator, evaluation)
+        result = _write(job, ids, progress)
     finally:
         job.source.close()
+    if evaluation is not None:
+        compare.finish(plan, evaluation, result)
+    return result
 
 
 def _open_job(plan: AnnotatePlan) -> _Job:
@@ -114,6 +123,7 @@ def _input_ids(job: _Job) -> Dict[FileId, str]:
     plan = job.plan
     paths = list(job.source.paths or [plan.input])
     paths += [plan.results] + ([plan.class_names] if plan.class_names else [])
+    paths += plan.compare.inputs() if plan.compare is not None else []
     ids: Dict[FileId, str] = {}
     for path in paths:
         fid = file_id(path)

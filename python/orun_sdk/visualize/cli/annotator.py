@@ -77,6 +77,10 @@ class Annotator:
 
     def draw(self, frame: int, image: np.ndarray, boxes: Sequence[Box]) -> np.ndarray:
         tracks, detections = self.records(frame, boxes)
+        return self.draw_records(image, tracks, detections)
+
+    def draw_records(self, image: np.ndarray, tracks: List[dict], detections: List[dict]) -> np.ndarray:
+        """Draw what ``records`` made of one frame's boxes."""
         style = self.options
         out = image
         if tracks:

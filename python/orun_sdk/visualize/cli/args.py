@@ -55,6 +55,7 @@ examples:
   %(prog)s clip.mp4 tracks.txt -o clip_tracks.mp4
   %(prog)s MOT17-05-FRCNN/ -o mot17-05.mp4 --min-visibility 0.25
   %(prog)s frames/ det.txt.gz --class-names coco.names -o annotated/
+  %(prog)s MOT17-02-FRCNN/ mine.txt --compare gt -o errors.mp4 --report metrics.json
 """
 
 _DEMO_EPILOG = """\
@@ -258,6 +259,8 @@ class RaisingParser(CommandParser):
 
 
 def build_parser(parser_class=argparse.ArgumentParser):
+    from .compare_plan import add_compare_options
+
     parser = parser_class(
         prog=PROG,
         description="Draw detections and tracks on videos and images.",
@@ -287,6 +290,7 @@ def build_parser(parser_class=argparse.ArgumentParser):
     _add_encoding_options(annotate)
     _add_quiet(annotate)
     _add_drawing_options(annotate, random_color=False, show_track_id=False)
+    add_compare_options(annotate)
 
     demo = commands.add_parser(
         "demo", help="annotate a generated scene; needs no input",

@@ -24,6 +24,7 @@ from . import batch_plan as planning
 from .args import PROG, CommandParser, add_job_options
 from .batch_engines import Outcome
 from .batch_report import Display, summary, table
+from .compare_plan import add_compare_options
 from .errors import UsageError, exit_status
 from .plan import AnnotatePlan
 
@@ -53,6 +54,7 @@ examples:
   {PROG} batch MOT17/train gt -o annotated/
   {PROG} batch MOT17/train trackers/mytracker/ -o annotated/ --show-track-id -j 4
   {PROG} batch MOT17/train gt -o annotated/ --cluster tcp://scheduler:8786
+  {PROG} batch MOT17/train trackers/mytracker/ --compare gt --metrics-only -o scores/
 """
 
 
@@ -94,6 +96,7 @@ def build_parser() -> argparse.ArgumentParser:
     talk.add_argument("-q", "--quiet", action="store_true",
                       help="no progress bar and no table; failures are still printed")
     add_job_options(parser)
+    add_compare_options(parser, batch=True)
     return parser
 
 
@@ -187,7 +190,20 @@ def run(argv: Sequence[str]) -> int:
         if opts.jobs is not None:
             raise UsageError("--jobs is for this machine's pool; on --cluster the cluster's workers decide")
         cluster.import_distributed()
+    if opts.compare is not None:
+        from .batch_compare import require_scipy
+
+        require_scipy()
     jobs, outcomes, _ = plan(args)
+    scored = None
+    if opts.compare is not None:  # the metrics first, for every sequence: no video is read
+        from . import batch_compare
+
+        scored, problems = batch_compare.first_pass(jobs)
+        batch_compare.write_metrics(opts.output, scored)
+        if opts.metrics_only:
+            return _metrics_only(opts, jobs, problems, scored, start)
+        outcomes.update((n, Outcome(n, "failed", error=e)) for n, e in problems.items())
     todo = [job for job in jobs if job.name not in outcomes]
     engine = _engine(opts, todo)
     display = Display(opts.quiet, opts.verbose)
@@ -216,7 +232,12 @@ def run(argv: Sequence[str]) -> int:
         _sweep(todo)
     rows = [outcomes.get(job.name) or engines.Outcome(job.name, "cancelled") for job in jobs]
     if not opts.quiet:
-        print(table(rows))
+        if scored is not None:
+            from .batch_compare import table as scored_table
+
+            print(scored_table(rows, scored))
+        else:
+            print(table(rows))
         print(summary(rows, time.perf_counter() - start))
     if stopped is not None:
         kept = sum(1 for r in rows if r.status == "ok")
@@ -229,6 +250,20 @@ def run(argv: Sequence[str]) -> int:
             print(f"error: {failed} of {len(rows)} sequences failed", file=sys.stderr)
         return 1
     return 0
+
+
+def _metrics_only(opts: argparse.Namespace, jobs, problems, scored, start: float) -> int:
+    from . import batch_compare
+
+    rows = batch_compare.metrics_only(jobs, problems, scored)
+    failed = [r for r in rows if r.status == "failed"]
+    if opts.quiet:
+        for r in failed:
+            print(f"error: {r.name}: {r.error}", file=sys.stderr)
+    else:
+        print(batch_compare.table(rows, scored, drawn=False))
+        print(summary(rows, time.perf_counter() - start))
+    return 1 if failed else 0
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -10,11 +10,16 @@ from .args import build_parser
 from .errors import CliError, UsageError, exit_status
 
 
-def _report(quiet: bool, frames: int, seconds: float, out: str) -> None:
+def _report(quiet: bool, frames: int, seconds: float, out: str, metrics=None) -> None:
     from .loop import summary
 
     if not quiet:
-        print(summary(frames, seconds, out), file=sys.stderr)
+        line = summary(frames, seconds, out)
+        if metrics is not None:  # --compare
+            from .compare import metrics_summary
+
+            line += "; " + metrics_summary(metrics)
+        print(line, file=sys.stderr)
 
 
 def cmd_annotate(args) -> int:
@@ -24,7 +29,7 @@ def cmd_annotate(args) -> int:
     result = run_annotate(AnnotatePlan.from_args(args))
     for warning in result.warnings:
         print(f"warning: {warning}", file=sys.stderr)
-    _report(args.quiet, result.frames, result.seconds, result.output)
+    _report(args.quiet, result.frames, result.seconds, result.output, result.metrics)
     return 0
 
 

@@ -10,6 +10,7 @@ from dataclasses import dataclass, field, fields, replace
 from typing import Any, Dict, Optional, Tuple, Union
 
 from .args import DEFAULT_TRACE_LEN
+from .compare_plan import Comparison, comparison_from_args
 from .errors import CliError, UsageError
 from .mot import is_ground_truth
 
@@ -68,11 +69,13 @@ class AnnotatePlan:
     drawing: Drawing = field(default_factory=Drawing)
     encoding: Encoding = field(default_factory=Encoding)
     kind: str = ""
+    compare: Optional[Comparison] = None  # --compare: score against ground truth, draw the errors
 
     @classmethod
     def from_args(cls, args: argparse.Namespace, **given: Any) -> "AnnotatePlan":
         """The plan of parsed annotate (or batch) arguments; ``given`` sets fields the arguments lack."""
-        plain = _pick(cls, args, ("drawing", "encoding", "kind"))
+        plain = _pick(cls, args, ("drawing", "encoding", "kind", "compare"))
+        plain.setdefault("compare", comparison_from_args(args))
         plain.update(given)
         return cls(drawing=_from_args(Drawing, args), encoding=_from_args(Encoding, args), **plain)
 
@@ -90,10 +93,17 @@ class AnnotatePlan:
         results = self.results if self.results is not None else _sequence_gt(self.input)
         _check_exists(results, "results file")
         ground_truth = self.ground_truth or is_ground_truth(results)
-        if self.min_visibility is not None and not ground_truth:
+        if self.min_visibility is not None and not ground_truth and self.compare is None:
             raise UsageError(f"--min-visibility reads ground truth's column 9, but {results} is not "
                              f"gt.txt; add --ground-truth if it is")
-        return replace(self, kind=kind, results=results, ground_truth=ground_truth)
+        compare, min_visibility = self.compare, self.min_visibility
+        if compare is not None:
+            # --min-visibility is the comparison's; tracker results have no visibility column.
+            inputs = [self.input, results] + ([self.class_names] if self.class_names else [])
+            compare = compare.checked(self.input, [self.output], inputs, self.overwrite, min_visibility)
+            min_visibility = min_visibility if ground_truth else None
+        return replace(self, kind=kind, results=results, ground_truth=ground_truth, compare=compare,
+                       min_visibility=min_visibility)
 
 
 def _pick(kind: Any, args: argparse.Namespace, leave: Tuple[str, ...] = ()) -> Dict[str, Any]:
