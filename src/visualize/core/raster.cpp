@@ -333,15 +333,37 @@ void Overlay::hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
 
 void Overlay::point(int32_t x, int32_t y, Ink ink) { set(x, y, ink.c); }
 
+namespace {
+
+// The ranges [a, b) of positions t in [lo, hi) that a walk of n points from
+// v0 by step vs (1 or -1) reaches, the position wrapping as a C int does:
+// step i reaches t when i = (t - v0) mod 2**32, or (v0 - t) mod 2**32.
+template <class F>
+void walked_ranges(int32_t v0, int32_t vs, int64_t n, int64_t lo, int64_t hi, F&& range) {
+    if (n <= 0) return;
+    constexpr int64_t m = int64_t{1} << 32;
+    auto clipped = [&](int64_t a, int64_t b) {
+        a = std::max(a, lo), b = std::min(b, hi);
+        if (a < b) range(a, b);
+    };
+    if (vs > 0) {
+        const int64_t s = static_cast<int64_t>(static_cast<uint32_t>(0u - static_cast<uint32_t>(v0)));
+        if (n > s) clipped(0, std::min(m - s, n - s));
+        clipped(m - s, n + m - s);
+    } else {
+        const int64_t u = static_cast<int64_t>(static_cast<uint32_t>(v0));
+        clipped(u - n + 1, u + 1);
+        clipped(std::max(u + 1, u + m - n + 1), hi);
+    }
+}
+
+}  // namespace
+
 // n points down (ys 1) or up (ys -1) from y0, the y wrapping as a C int
 // does; only the rows inside the image are visited.
 void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink) {
-    if (n <= 0 || x < 0 || x >= w_) return;
-    constexpr int64_t m = int64_t{1} << 32;
-    const int64_t top = by0_, bottom = by1_;
-    auto rows = [&](int64_t a, int64_t b) {
-        a = std::max<int64_t>(a, top), b = std::min(b, bottom);
-        if (a >= b) return;
+    if (x < 0 || x >= w_) return;
+    walked_ranges(y0, ys, n, by0_, by1_, [&](int64_t a, int64_t b) {
         if (direct_) {
             uint8_t* q = bgr_at(x, static_cast<int32_t>(a));
             const size_t stride = static_cast<size_t>(w_) * 3;
@@ -353,18 +375,15 @@ void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const u
         for (int64_t t = a; t < b; ++t, p += stride) std::memcpy(p, ink, 4);
         for (int64_t ty = a >> kTileShift; ty <= (b - 1) >> kTileShift; ++ty)
             mark(x >> kTileShift, x >> kTileShift, static_cast<int32_t>(ty));
-    };
-    if (ys > 0) {
-        // step i reaches row t when i = (t - y0) mod 2^32
-        const int64_t s = static_cast<int64_t>(static_cast<uint32_t>(0u - static_cast<uint32_t>(y0)));
-        if (n > s) rows(0, std::min(m - s, n - s));
-        rows(m - s, n + m - s);
-    } else {
-        // step i reaches row t when i = (y0 - t) mod 2^32
-        const int64_t u = static_cast<int64_t>(static_cast<uint32_t>(y0));
-        rows(u - n + 1, u + 1);
-        rows(std::max(u + 1, u + m - n + 1), bottom);
-    }
+    });
+}
+
+// n points right (xs 1) or left (xs -1) from x0 on row y, the x wrapping as
+// a C int does; only the columns inside the image are visited.
+void Overlay::horizontal_run(int32_t x0, int32_t y, int32_t xs, int64_t n, const uint8_t* ink) {
+    walked_ranges(x0, xs, n, 0, w_, [&](int64_t a, int64_t b) {
+        hline(static_cast<int32_t>(a), y, static_cast<int32_t>(b - 1), ink);
+    });
 }
 
 bool Overlay::line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
@@ -383,6 +402,14 @@ bool Overlay::wide_line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t
 
 void Overlay::line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_) {
     const uint8_t* ink = ink_.c;
+    if (horizontal_ == HorizontalLine::walk && y0 == y1) {
+        // Pillow 11: dx first, then the walk (none when dx is 0 or stays
+        // negative, as -INT_MIN does).
+        int32_t dx = wsub(x1, x0), xs = 1;
+        if (dx < 0) dx = wsub(0, dx), xs = -1;
+        horizontal_run(x0, y0, xs, dx, ink);
+        return;
+    }
     int32_t dy = wsub(y1, y0), ys;
     if (dy < 0) {
         dy = wsub(0, dy), ys = -1;

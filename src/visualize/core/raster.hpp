@@ -28,6 +28,12 @@ struct Ink {
 enum class CastMode { indefinite, saturate };
 int32_t pillow_int(double v, CastMode mode);
 
+// How Pillow draws a one-pixel line whose ends share a row: as one clipped
+// span (Pillow 12 on), or as a walk of x1 - x0 points from x0 in C int
+// arithmetic, which wraps when the ends lie more than 2**31 apart (Pillow
+// 11). Also found by the probe.
+enum class HorizontalLine { span, walk };
+
 class Overlay {
 public:
     // Takes a transparent-white buffer from a small pool. With band_rows
@@ -53,6 +59,8 @@ public:
     // band's rows.
     void begin_band(int y0);
     int band_rows() const { return band_rows_; }
+    // The rule of line() for rows; HorizontalLine::span unless set.
+    void set_horizontal_lines(HorizontalLine rule) { horizontal_ = rule; }
 
     // ImagingDrawRectangle: fill, or an outline `width` pixels wide.
     void rectangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink, bool fill, int32_t width);
@@ -93,6 +101,7 @@ private:
     template <class F>
     void each_dirty_row(F&& f) const;
     void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
+    void horizontal_run(int32_t x0, int32_t y, int32_t xs, int64_t n, const uint8_t* ink);
 
     void direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
     void direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, int64_t xsize, int64_t ysize,
@@ -107,6 +116,7 @@ private:
     std::vector<uint8_t> dirty_;      // one byte per tile, row-major
     std::vector<uint8_t> row_dirty_;  // one byte per row of tiles
     bool cleared_ = false;
+    HorizontalLine horizontal_ = HorizontalLine::span;
 };
 
 constexpr int kTileShift = 3;  // 8 x 8 pixel tiles

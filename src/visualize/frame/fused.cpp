@@ -328,7 +328,7 @@ Ref intact_overlay(PyObject* pil_viz_im, PyTypeObject* image_type, PyTypeObject*
 Ref finish_with_library(PyObject* snapshot, PyObject* pil_viz_im) {
     const LibraryIds& lib = state.libraries;
     Ref cv_im_rgba = call(lib.cv2.attrs[0].get(), {snapshot, lib.cv2.attrs[1].get()});
-    Ref pil_base_im = call(lib.image.attrs[0].get(), {cv_im_rgba.get(), names.s_RGBA});
+    Ref pil_base_im = fromarray_rgba(cv_im_rgba.get());
 
     Ref image = global(names.Image);
     Ref pil_out = call_method(image.get(), names.alpha_composite, {pil_base_im.get(), pil_viz_im});
@@ -371,6 +371,8 @@ Ref render_fused(PyObject* img, const ObjectsCall& c) {
         // frame: then the library path takes the frame as it is now.
         if (!snapshot(img, dst, height, width)) return Ref();
     }
+    // Step 2's conversion is left out, not its warnings.
+    warn_as_fromarray();
 
     Ref size = tuple_of({w.get(), h.get()});
     Ref pil_viz_im = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
@@ -381,7 +383,7 @@ Ref render_fused(PyObject* img, const ObjectsCall& c) {
     call_draw_objects(draw.get(), c);
 
     Ref core;
-    if (frame_libraries_original())
+    if (last_steps_original())
         core = intact_overlay(pil_viz_im.get(), image_type, core_type, height, width);
     if (!core) return finish_with_library(out.get(), pil_viz_im.get());
 

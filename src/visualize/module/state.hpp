@@ -38,6 +38,10 @@ struct LibraryIds {
     // patch of them cannot show that the path exists.
     Ref np_empty;        // numpy.empty
     Ref get_block_size;  // PIL.Image.core.get_block_size, null if Pillow lacks it
+    // The warnings Image.fromarray(<H x W x 4 uint8>, "RGBA") gives, as
+    // (category, message) pairs, recorded once at import: the native paths
+    // leave that call out and give its warnings instead.
+    Ref fromarray_warnings;
 };
 
 struct State {

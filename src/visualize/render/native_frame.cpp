@@ -193,6 +193,8 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
         // frame: then the other paths take the frame as it is now.
         if (!frame::snapshot(img, dst, height, width)) return Ref();
     }
+    // Step 2's conversion is left out, not its warnings.
+    frame::warn_as_fromarray();
 
     layout::Args a = objects_args(c);
     NativeSink sink(static_cast<int>(width), static_cast<int>(height), native_state.cast);
@@ -201,7 +203,7 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     if (PyObject* pil_im = sink.pillow_overlay()) {
         // The frame went to Pillow: its overlay composited as the fused path does.
         Ref core;
-        if (frame::frame_libraries_original())
+        if (frame::last_steps_original())
             core = frame::intact_overlay(pil_im, sink.image_type(), sink.core_type(), height,
                                          width);
         bool done = false;
@@ -213,7 +215,7 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
         if (!done) return frame::finish_with_library(out.get(), pil_im);
         return out;
     }
-    if (!frame::frame_libraries_original()) {
+    if (!frame::last_steps_original()) {
         // A library was swapped during the layout: the library's own last steps.
         return frame::finish_with_library(out.get(), sink.materialise());
     }
@@ -227,9 +229,11 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
         if (direct) {
             // Opaque marks composite to their own colour: drawn straight onto the frame.
             core::Overlay ov(W, H, dst);
+            ov.set_horizontal_lines(native_state.horizontal);
             sink.rasterise(ov, 0, H);
         } else {
             core::Overlay ov(W, H, band);
+            ov.set_horizontal_lines(native_state.horizontal);
             for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
                 ov.begin_band(y0);
                 sink.rasterise(ov, y0, std::min(H, y0 + ov.band_rows()));
@@ -246,12 +250,13 @@ namespace {
 // Probe shapes drawn by Pillow and by the rasterisers here; the native path
 // is used only while every byte agrees (a Pillow release may change its
 // rules). Also tells how this Pillow casts out-of-range coordinates.
-bool probe_with(core::CastMode cast) {
+bool probe_with(core::CastMode cast, core::HorizontalLine horizontal) {
     const int W = 67, H = 53;
     Ref size = tuple_of({Ref::steal(PyLong_FromLong(W)).get(), Ref::steal(PyLong_FromLong(H)).get()});
     Ref im = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
     Ref draw = call_method(state.image_draw.get(), names.Draw, {im.get(), names.s_RGBA});
     core::Overlay ov(W, H);
+    ov.set_horizontal_lines(horizontal);
 
     auto num = [](long long v) { return Ref::steal(PyLong_FromLongLong(v)); };
     auto color = [&](int r, int g, int b, int al) {
@@ -291,7 +296,12 @@ bool probe_with(core::CastMode cast) {
     struct L { long long x0, y0, x1, y1; int width; };
     std::vector<L> lines = {{33, 26, 33, 26, 1}, {33, 26, 33, 26, 3}, {-1000, -500, 2000, 1700, 1},
                             {5, 50, 60, 2, 1},   {0, 0, 66, 0, 1},    {3, 0, 3, 52, 1},
-                            {60, 30, 10, 30, 2}, {20, 45, 20, 5, 4}};
+                            {60, 30, 10, 30, 2}, {20, 45, 20, 5, 4},
+                            // x ends past the int range: the cast, and whether a row
+                            // is one span or a walk of x1 - x0 points (here 6, all
+                            // outside, where a span covers the row).
+                            {-3000000000LL, 9, 2147483642LL, 9, 1},
+                            {2147483642LL, 17, -3000000000LL, 17, 1}};
     for (int i = 0; i < 16; ++i) {
         const double t = i * 3.14159265358979 / 8;
         const long long ex = 33 + static_cast<long long>(40 * std::cos(t));
@@ -348,18 +358,21 @@ bool probe_with(core::CastMode cast) {
 
 bool run_probe() {
     for (core::CastMode mode : {core::CastMode::indefinite, core::CastMode::saturate}) {
-        bool ok;
-        try {
-            ok = probe_with(mode);
-        } catch (const PyErrorSet&) {
-            // A Pillow that draws the probe differently enough to refuse it:
-            // leave every frame to Pillow.
-            PyErr_Clear();
-            return false;
-        }
-        if (ok) {
-            native_state.cast = mode;
-            return true;
+        for (core::HorizontalLine rows : {core::HorizontalLine::span, core::HorizontalLine::walk}) {
+            bool ok;
+            try {
+                ok = probe_with(mode, rows);
+            } catch (const PyErrorSet&) {
+                // A Pillow that draws the probe differently enough to refuse it:
+                // leave every frame to Pillow.
+                PyErr_Clear();
+                return false;
+            }
+            if (ok) {
+                native_state.cast = mode;
+                native_state.horizontal = rows;
+                return true;
+            }
         }
     }
     return false;

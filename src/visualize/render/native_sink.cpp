@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "companion/companion.hpp"
 #include "module/state.hpp"
@@ -20,6 +22,16 @@ namespace viz::render {
 using layout::Args;
 using layout::Shape;
 
+namespace {
+
+// ImageDraw.ImageDraw.<name> and the _getink it calls are the originals:
+// a mark made through them can be recorded instead.
+bool drawn_by_original(PyObject* name, const Ref& fn) {
+    return pillow_method_is(name, fn) && pillow_method_is(native_state.getink_name, native_state.getink);
+}
+
+}  // namespace
+
 // The four coordinates as Pillow's (int) casts leave them.
 void NativeSink::set_corners(Op& op, const double* c) const {
     op.x0 = core::pillow_int(c[0], cast_);
@@ -32,15 +44,59 @@ NativeSink::~NativeSink() {
     for (Py_buffer& v : views_) PyBuffer_Release(&v);
 }
 
+namespace {
+
+// While the recorded marks are replayed, the surface's drawing methods that
+// were replaced since import answer with the originals, which were in place
+// when the marks were recorded (the library path made its calls then);
+// afterwards the surface sees the current ones again.
+class OriginalMethods {
+public:
+    explicit OriginalMethods(PyObject* draw) : draw_(draw) {
+        const NativeState& s = native_state;
+        const std::pair<PyObject*, PyObject*> methods[] = {
+            {s.rectangle_name, s.rectangle.get()}, {s.line_name, s.line.get()},
+            {s.bitmap_name, s.bitmap.get()}, {s.getink_name, s.getink.get()}};
+        for (const auto& [name, fn] : methods) {
+            if (!fn || pillow_method_is(name, Ref::borrow(fn))) continue;
+            if (!dict_) dict_ = instance_dict(draw);
+            if (!dict_) return;  // no instance dict: nothing can be shadowed
+            Ref bound = Ref::steal(PyMethod_New(fn, draw));
+            check(PyDict_SetItem(dict_.get(), name, bound.get()));
+            shadowed_.push_back(name);
+        }
+    }
+    ~OriginalMethods() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        for (PyObject* name : shadowed_)
+            if (PyDict_DelItem(dict_.get(), name) < 0) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+    OriginalMethods(const OriginalMethods&) = delete;
+    OriginalMethods& operator=(const OriginalMethods&) = delete;
+
+private:
+    PyObject* draw_;
+    Ref dict_;
+    std::vector<PyObject*> shadowed_;
+};
+
+}  // namespace
+
 void NativeSink::to_pillow() {
     if (pil_im_) return;
     Ref w = Ref::steal(PyLong_FromLong(w_));
     Ref h = Ref::steal(PyLong_FromLong(h_));
     Ref size = tuple_of({w.get(), h.get()});
-    pil_im_ = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
-    pil_draw_ = call_method(state.image_draw.get(), names.Draw, {pil_im_.get(), names.s_RGBA});
+    // The overlay as the frame method made it before draw_objects ran: with
+    // the import-time Image.new and ImageDraw.Draw, which call_qualifies found.
+    const LibraryIds& lib = state.libraries;
+    pil_im_ = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
+    pil_draw_ = call(lib.image_draw.attrs[0].get(), {pil_im_.get(), names.s_RGBA});
     image_type_ = Py_TYPE(pil_im_.get());
     core_type_ = Py_TYPE(getattr(pil_im_.get(), names.im).get());
+    OriginalMethods originals(pil_draw_.get());
     // The marks recorded so far, as the calls that would have made them.
     for (const Replay& r : replays_) {
         switch (r.kind) {
@@ -74,7 +130,7 @@ void NativeSink::to_pillow() {
 
 bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,
                              PyObject* y, PyObject* x2, PyObject* y2) {
-    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle)) return false;
+    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return false;
     core::Ink ink;
     if (color == Py_None || !ink_of(color, ink)) return false;
     int32_t width;
@@ -125,8 +181,8 @@ bool NativeSink::record_label(PyObject* plan, PyObject* text_color, PyObject* bg
 }
 
 bool NativeSink::record_plan(const Plan& plan, PyObject* text_color, PyObject* bg_color) {
-    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
-        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
+    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle) ||
+        !drawn_by_original(native_state.bitmap_name, native_state.bitmap))
         return false;
     const double* b = plan.box;
     const double* o = plan.origin;
@@ -251,15 +307,15 @@ void NativeSink::label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyO
                        PyObject* text_color, PyObject* bg_color) {
     if (!pil_im_ && put_text_fn == native_state.put_text.get()) {
         // The original put_text draws exactly its plan: ask for the plan.
-        PyObject* pf = PyObject_GetAttr(native_state.utils.get(), native_state.label_plan_name);
-        if (!pf) PyErr_Clear();  // a utils without plans: its put_text draws
-        Ref plan_fn = Ref::steal_or_null(pf);
+        // The import-time label_plan, never the current utils.label_plan,
+        // which put_text does not call.
+        Ref plan_fn = native_state.label_plan;
         Ref plan;
         Plan here;
         bool planned_here = false;
         plan_failed_ = false;
         if (plan_fn) {
-            if (plan_fn.get() != native_state.label_plan.get() || !plan_here(font, pos, text, here, planned_here)) {
+            if (!plan_here(font, pos, text, here, planned_here)) {
                 Ref w = Ref::steal(PyLong_FromLong(w_));
                 plan = call(plan_fn.get(), {font, w.get(), pos, text});
             }
@@ -313,7 +369,7 @@ void NativeSink::shape(const Args& a, Shape s, PyObject* box, PyObject* color, P
 
 void NativeSink::segment(PyObject* xy, PyObject* p0, PyObject* p1, PyObject* color,
                          PyObject* thickness) {
-    if (!pil_im_ && pillow_method_is(native_state.line_name, native_state.line)) {
+    if (!pil_im_ && drawn_by_original(native_state.line_name, native_state.line)) {
         core::Ink ink;
         int32_t width;
         double d[4];
@@ -385,7 +441,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
 // segments it recorded; the caller draws the rest, from the first it could
 // not record.
 Py_ssize_t NativeSink::plain_segments(PyObject* pts, PyObject* color, PyObject* thickness) {
-    if (pil_im_ || !PyList_CheckExact(pts) || !pillow_method_is(native_state.line_name, native_state.line))
+    if (pil_im_ || !PyList_CheckExact(pts) || !drawn_by_original(native_state.line_name, native_state.line))
         return 0;
     core::Ink ink;
     int32_t width;
@@ -408,7 +464,7 @@ Py_ssize_t NativeSink::plain_segments(PyObject* pts, PyObject* color, PyObject* 
 // points changes nothing. False, with nothing done, for any other trace, and
 // when a segment would leave the native path (the steps then go as before).
 bool NativeSink::numeric_trace(const Args& a, PyObject* trace, PyObject* color, PyObject* thickness) {
-    if (pil_im_ || color == Py_None || !pillow_method_is(native_state.line_name, native_state.line) ||
+    if (pil_im_ || color == Py_None || !drawn_by_original(native_state.line_name, native_state.line) ||
         global(names.trace_to_pts).get() != native_state.trace_to_pts.get())
         return false;
     int64_t limit;
