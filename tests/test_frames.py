@@ -349,3 +349,62 @@ def test_a_function_patched_mid_call_sees_only_the_library_paths_calls(vo, KEY, 
     (native, native_log), (library, library_log) = results
     assert np.array_equal(native, library)
     assert native_log == library_log
+
+
+def _pillow_calls(fn, calls=None):
+    """(function name, xy argument) of every Python-level Pillow call fn makes."""
+    import sys
+
+    calls = [] if calls is None else calls
+
+    def profile(frame, event, arg):
+        if event == "call" and "PIL" in frame.f_code.co_filename:
+            calls.append((frame.f_code.co_name, frame.f_locals.get("xy")))
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+@pytest.mark.parametrize("how", ["pickle", "pickle+copy", "pickle+zeros_like"])
+def test_a_frame_with_an_equal_foreign_dtype_takes_the_native_path(vo, KEY, how):
+    import pickle
+
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    img = textured_frame()
+    frame = pickle.loads(pickle.dumps(img))
+    if how == "pickle+copy":
+        frame = frame.copy()
+    elif how == "pickle+zeros_like":
+        frame = np.zeros_like(frame)
+        img = np.zeros_like(img)
+    assert frame.dtype == img.dtype and frame.dtype is not img.dtype
+    recs = [{KEY.TLWH: [3, 4, 20, 15]}, {KEY.TLWH: np.array(pickle.loads(pickle.dumps(np.array([30, 5, 9, 9.0]))))}]
+    drawer.draw_detections(img, recs, show_label=False)  # the first call probes Pillow
+    assert _pillow_calls(lambda: drawer.draw_detections(img, recs, show_label=False)) == []
+    assert _pillow_calls(lambda: drawer.draw_detections(frame, recs, show_label=False)) == []
+    assert np.array_equal(drawer.draw_detections(frame, recs, show_label=False),
+                          drawer.draw_detections(img.view(FrameSubclass), recs, show_label=False))
+
+
+@pytest.mark.parametrize("bad", [[5, 5, -20, 10], [5, 5, 10, -20]])
+def test_a_box_pillow_refuses_after_a_tall_one_raises_without_drawing_the_tall_one(vo, KEY, bad):
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    tall = [5, -10**9, 20, 2 * 10**9]
+    recs = [{KEY.TLWH: tall, KEY.LABEL: "car"}, {KEY.TLWH: bad}]
+    img = textured_frame()
+    errors = []
+    for frame in (img, img.view(FrameSubclass)):
+        with pytest.raises(ValueError) as box:
+            drawer.draw_detections(frame, recs[1:])
+        errors.append(str(box.value))
+    drawer.draw_detections(img, recs[:1])
+    calls = []
+    with pytest.raises(ValueError) as box:
+        _pillow_calls(lambda: drawer.draw_detections(img, recs), calls)
+    assert str(box.value) == errors[0] == errors[1]
+    tall_xy = [(tall[0], tall[1]), (tall[0] + tall[2], tall[1] + tall[3])]
+    assert calls and all(xy != tall_xy for _, xy in calls)

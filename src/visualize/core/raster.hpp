@@ -82,9 +82,9 @@ public:
     // Raw access (the current band's rows) for the self-check that compares with Pillow.
     const uint8_t* pixels() const { return px_; }
 
-    // True when a line's Bresenham walk stays free of int overflow, so that
-    // the clipped walk here matches Pillow's; otherwise the caller draws it
-    // through Pillow.
+    // True when the walk here follows a line's Bresenham walk in Pillow's
+    // wrapping int arithmetic at a bounded cost (always, when no sum in it
+    // wraps); otherwise the caller draws it through Pillow.
     static bool line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
     static bool wide_line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                        int32_t width);
@@ -102,6 +102,8 @@ private:
     void each_dirty_row(F&& f) const;
     void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
     void horizontal_run(int32_t x0, int32_t y, int32_t xs, int64_t n, const uint8_t* ink);
+    void wrapping_line(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t xs, int32_t ys,
+                       const uint8_t* ink);
 
     void direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
     void direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, int64_t xsize, int64_t ysize,

@@ -45,7 +45,7 @@ bool qualifies(PyObject* img) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(img)) != state.ndarray_type.get()) return false;
     if (!frame_libraries_original()) return false;
     Ref dtype = getattr(img, names.dtype);
-    return dtype.get() == state.dtype_u1.get();
+    return same_dtype(dtype.get(), state.dtype_u1.get());
 }
 
 }  // namespace

@@ -62,6 +62,17 @@ struct State {
 // interpreter has gone, which a static destructor would do.
 extern State& state;
 
+// `dtype` is numpy's `want`: the same object, or one equal to it of the same
+// dtype class (a frame that went through pickle or a multiprocessing queue
+// carries its own copy of the uint8 dtype). Numpy compares two dtypes in C.
+inline bool same_dtype(PyObject* dtype, PyObject* want) {
+    if (dtype == want) return true;
+    if (Py_TYPE(dtype) != Py_TYPE(want)) return false;
+    const int eq = PyObject_RichCompareBool(dtype, want, Py_EQ);
+    if (eq < 0) PyErr_Clear();
+    return eq == 1;
+}
+
 // The module global `name`, then the builtins; NameError when neither has it.
 Ref global(PyObject* name);
 // True while the module global `name` is still `expected`.

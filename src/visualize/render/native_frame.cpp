@@ -167,7 +167,7 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     if (!call_qualifies(c.self)) return Ref();
     {
         Ref dtype = getattr(img, names.dtype);
-        if (dtype.get() != state.dtype_u1.get()) return Ref();
+        if (!same_dtype(dtype.get(), state.dtype_u1.get())) return Ref();
     }
     if (native_state.probe == 0) native_state.probe = run_probe() ? 1 : -1;
     if (native_state.probe < 0) return Ref();

@@ -152,12 +152,26 @@ bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thick
     return true;
 }
 
+// The frame method fails when Pillow refuses this rectangle (corners out of
+// order, an ink it cannot read), and then its overlay is never seen: the
+// same call on a one-pixel surface raises that error without the earlier
+// marks being drawn first. Returns when Pillow accepts it.
+void NativeSink::raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness) {
+    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return;
+    const LibraryIds& lib = state.libraries;
+    Ref size = tuple_of({consts.one, consts.one});
+    Ref im = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
+    Ref draw = call(lib.image_draw.attrs[0].get(), {im.get(), names.s_RGBA});
+    call(native_state.rectangle.get(), {draw.get(), xy, Py_None, color, thickness}, kw.xy_fill_outline_width);
+}
+
 void NativeSink::rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
                       PyObject* thickness) {
     Ref top_left = tuple_of({x, y});
     Ref bottom_right = tuple_of({x2, y2});
     Ref xy = list_of({top_left.get(), bottom_right.get()});
     if (!pil_im_ && record_rect(xy.get(), color, thickness, x, y, x2, y2)) return;
+    if (!pil_im_ && !replays_.empty()) raise_if_refused(xy.get(), color, thickness);
     to_pillow();
     call_method(pil_draw_.get(), names.rectangle, {xy.get(), Py_None, color, thickness},
                 kw.xy_fill_outline_width);
