@@ -1,6 +1,6 @@
-// The frame methods' steps shared by the native paths: the step-1 copy, the
-// composite of a Pillow overlay into it, and the library's own last steps
-// when a shortcut no longer holds.
+// The frame methods' steps (numbered in frame/frame.hpp) shared by the
+// native paths: the step-1 copy, the composite of a Pillow overlay into it,
+// and the library's own last steps when a shortcut no longer holds.
 #pragma once
 
 #include <cstddef>

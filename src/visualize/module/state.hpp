@@ -10,7 +10,7 @@ namespace viz {
 struct Captured {
     // VizObjectDraw.__init__
     Ref init_text_color;
-    // represent_rect / represent_circle / represent_point, in that order.
+    // represent_rect / represent_circle / represent_point, by Renderer.
     Ref outline_color[3];
     Ref label_color[3];
     Ref label_bg_color[3];
@@ -48,14 +48,12 @@ struct State {
     Ref module;   // the module object
     PyObject* globals = nullptr;  // borrowed from `module`, alive as long as it is
     Captured captured;
-    // The modules bound at import; the fused paths run only while the
-    // namespace still holds these very objects.
-    Ref cv2, np, image, image_draw;
+    // The modules bound at import and the calls the native paths stand in
+    // for; those paths run only while the namespace still holds these.
     LibraryIds libraries;
     Ref ndarray_type;   // numpy.ndarray
     Ref dtype_u1, dtype_f8, dtype_i8;  // native uint8, float64, int64 dtypes
     bool arrow_export = false;  // Pillow images offer __arrow_c_array__
-    size_t pillow_block_size = 16u << 20;  // images up to this size sit in one block
 };
 
 // Lives as long as the process: its references are never dropped after the

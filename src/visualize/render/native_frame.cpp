@@ -82,7 +82,7 @@ void capture_identities() {
     s.trace_to_pts = global(names.trace_to_pts);
     s.border_type = global(names.BorderType);
     s.rect_kind = getattr(s.border_type.get(), names.RECT);
-    PyObject* idc = PyObject_GetAttrString(state.image_draw.get(), "ImageDraw");
+    PyObject* idc = PyObject_GetAttrString(state.libraries.image_draw.module.get(), "ImageDraw");
     if (!idc) {
         PyErr_Clear();
         s.probe = -1;  // an ImageDraw without its class: leave everything to it
@@ -253,8 +253,8 @@ namespace {
 bool probe_with(core::CastMode cast, core::HorizontalLine horizontal) {
     const int W = 67, H = 53;
     Ref size = tuple_of({Ref::steal(PyLong_FromLong(W)).get(), Ref::steal(PyLong_FromLong(H)).get()});
-    Ref im = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
-    Ref draw = call_method(state.image_draw.get(), names.Draw, {im.get(), names.s_RGBA});
+    Ref im = call_method(state.libraries.image.module.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
+    Ref draw = call_method(state.libraries.image_draw.module.get(), names.Draw, {im.get(), names.s_RGBA});
     core::Overlay ov(W, H);
     ov.set_horizontal_lines(horizontal);
 
@@ -335,7 +335,7 @@ bool probe_with(core::CastMode cast, core::HorizontalLine horizontal) {
     mbytes[6] = 0;
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(mbytes.data(), static_cast<Py_ssize_t>(mbytes.size())));
     Ref msize = tuple_of({num(mw).get(), num(mh).get()});
-    Ref frombytes = getattr(state.image.get(), Ref::steal(PyUnicode_FromString("frombytes")).get());
+    Ref frombytes = getattr(state.libraries.image.module.get(), Ref::steal(PyUnicode_FromString("frombytes")).get());
     Ref mask_im = call(frombytes.get(), {Ref::steal(PyUnicode_FromString("L")).get(), msize.get(), raw.get()});
     const long long spots[][2] = {{20, 20}, {1, 1}, {-4, 49}, {60, 3}, {33, 26}, {0, 40}};
     int s = 0;

@@ -7,7 +7,7 @@ namespace viz::shapes {
 PyObject* represent_rect(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
         RendererArgs a;
-        parse_renderer(args, kwargs, 0, a);
+        parse_renderer(args, kwargs, Renderer::rect, a);
         auto [x, y, w, h] = unpack<4>(a.tlwh);
         Ref label_pos;
         if (truthy(a.show_border)) {
