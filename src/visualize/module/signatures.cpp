@@ -17,6 +17,7 @@ constexpr size_t kMethods = static_cast<size_t>(Method::count);
 constexpr size_t kMaxParams = 16;
 
 struct Entry {
+    explicit Entry(const char* n) : name(n) {}
     const char* name;
     std::vector<Param> params;  // filled by define_signature
     std::vector<const char*> keywords;  // the names, null-terminated, for the parser
@@ -26,8 +27,9 @@ struct Entry {
 
 std::array<Entry, kMethods>& table() {
     static std::array<Entry, kMethods>& t = *new std::array<Entry, kMethods>{{
-        {"__init__"}, {"represent_rect"}, {"represent_circle"}, {"represent_point"}, {"draw_trace_line"},
-        {"draw_objects"}, {"draw_detections"}, {"draw_tracks"}, {"trace_to_pts"},
+        Entry("__init__"), Entry("represent_rect"), Entry("represent_circle"), Entry("represent_point"),
+        Entry("draw_trace_line"), Entry("draw_objects"), Entry("draw_detections"), Entry("draw_tracks"),
+        Entry("trace_to_pts"),
     }};
     return t;
 }

@@ -80,7 +80,8 @@ private:
     void set_corners(Op& op, const double* c) const;
     void rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyObject* color,
               PyObject* thickness);
-    void raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness);
+    void raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness, PyObject* x, PyObject* y,
+                          PyObject* x2, PyObject* y2);
     bool record_rect(PyObject* xy_list, PyObject* color, PyObject* thickness, PyObject* x,
                      PyObject* y, PyObject* x2, PyObject* y2);
     void label(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,

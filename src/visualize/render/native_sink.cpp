@@ -153,11 +153,20 @@ bool NativeSink::record_rect(PyObject* xy_list, PyObject* color, PyObject* thick
 }
 
 // The frame method fails when Pillow refuses this rectangle (corners out of
-// order, an ink it cannot read), and then its overlay is never seen: the
-// same call on a one-pixel surface raises that error without the earlier
-// marks being drawn first. Returns when Pillow accepts it.
-void NativeSink::raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness) {
+// order), and then its overlay is never seen: the same call on a one-pixel
+// surface raises that error without the earlier marks being drawn first.
+// Only for arguments whose reading runs no Python code (plain numbers, an
+// ink tuple of ints), so that the extra call is not seen; returns when
+// Pillow accepts the rectangle.
+void NativeSink::raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness, PyObject* x,
+                                  PyObject* y, PyObject* x2, PyObject* y2) {
     if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return;
+    core::Ink ink;
+    int32_t width;
+    auto plain = [](PyObject* v) { return PyLong_CheckExact(v) || PyFloat_CheckExact(v); };
+    if (color == Py_None || !ink_of(color, ink) || !c_int_of(thickness, width) || !plain(x) || !plain(y) ||
+        !plain(x2) || !plain(y2))
+        return;
     const LibraryIds& lib = state.libraries;
     Ref size = tuple_of({consts.one, consts.one});
     Ref im = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
@@ -171,7 +180,7 @@ void NativeSink::rect(PyObject* x, PyObject* y, PyObject* x2, PyObject* y2, PyOb
     Ref bottom_right = tuple_of({x2, y2});
     Ref xy = list_of({top_left.get(), bottom_right.get()});
     if (!pil_im_ && record_rect(xy.get(), color, thickness, x, y, x2, y2)) return;
-    if (!pil_im_ && !replays_.empty()) raise_if_refused(xy.get(), color, thickness);
+    if (!pil_im_ && !replays_.empty()) raise_if_refused(xy.get(), color, thickness, x, y, x2, y2);
     to_pillow();
     call_method(pil_draw_.get(), names.rectangle, {xy.get(), Py_None, color, thickness},
                 kw.xy_fill_outline_width);
