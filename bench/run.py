@@ -50,10 +50,11 @@ fresh transparent overlay (layout and Pillow drawing, labels included); the
 utils.put_text calls alone with the labels and positions draw_objects would
 use; and the composite alone (draw_detections / draw_tracks with no records).
 
-GIL and threads, per scene: the time a call holds the GIL (a probe thread
-spinning in Python cannot step meanwhile; the pauses it also sees while the
-caller merely sleeps are taken off), per frame and per record over the same
-frame with none, and the frames per second of 4 threads sharing the drawer,
+GIL and threads, per scene: the share of a call's time during which it holds
+the GIL (a probe thread spinning in Python cannot step meanwhile; the pauses
+it also sees while the caller merely sleeps are taken off), that share of
+the call's median time per frame, and per record over the same frame with
+none, and the frames per second of 4 threads sharing the drawer,
 each on its own frames, over one thread's, next to what frame.copy() gains
 the same way in the same rounds. Colours: the default opaque green and, in
 the "alpha" scenes, a colour of alpha 170, composited rather than drawn
@@ -626,20 +627,24 @@ def gil_held(calls):
     return statistics.median(held), statistics.median(durations)
 
 
-def gil_held_net(calls):
-    """gil_held less the pauses the probe also sees while the caller only sleeps
-    (the machine's other work preempting it), for calls of the same length."""
+def gil_share(calls):
+    """The share of a call's time during which it holds the GIL: gil_held less
+    the pauses the probe also sees while the caller only sleeps (the
+    machine's other work preempting it), over the call's time. A share, since
+    the probe's competition lengthens the calls it measures."""
     held, duration = gil_held(calls)
     idle, slept = gil_held([lambda: time.sleep(duration / 1e9)] * 10)
-    return max(0.0, held - idle * duration / slept) if slept else held
+    net = max(0.0, held - idle * duration / slept) if slept else held
+    return net / duration if duration else 0.0, duration
 
 
 def scene_gil_and_threads(p, frame, pool, draw, tracks, rounds):
     """GIL-held ns per frame (with the records, and with none), and the scaling of
     THREADS threads sharing the drawer next to frame.copy()'s own in the same rounds."""
     calls = [(lambda r=records: draw(frame, r)) for records in pool[:40]]
-    held = gil_held_net(calls)
-    held_empty = gil_held_net([lambda: draw(frame, [])] * 20)
+    held, _ = gil_share(calls)
+    share_empty, empty_ns = gil_share([lambda: draw(frame, [])] * 20)
+    held_empty = share_empty * empty_ns  # ns, as the empty call took under the probe
     per_thread = max(2, min(10, len(pool) // THREADS))
     work = []
     for t in range(THREADS):
@@ -666,11 +671,12 @@ def scene_gil_and_threads(p, frame, pool, draw, tracks, rounds):
 def gil_row(r):
     g = r.get("gil")
     if g is None:
-        return [r["title"], "-", "-", "-", "-", "-"]
-    held, held_empty, scaling = g
+        return [r["title"], "-", "-", "-", "-", "-", "-"]
+    share, held_empty, scaling = g
+    held = share * r["medians"]["ext"]  # ns of the call's median time
     n = r["n"]
-    per_record = "{:.2f}".format((held - held_empty) / n / 1e3) if n else "-"
-    return [r["title"], _fmt_ms(held), per_record, "{:.2f}".format(scaling["draw"]),
+    per_record = "{:.2f}".format(max(0.0, held - held_empty) / n / 1e3) if n else "-"
+    return [r["title"], "{:.0f} %".format(100 * share), _fmt_ms(held), per_record, "{:.2f}".format(scaling["draw"]),
             "{:.2f}".format(scaling["copy"]), _ratio(scaling["draw"], scaling["copy"])]
 
 
@@ -990,12 +996,13 @@ def run_timing(args):
         print()
     print("## GIL and threads, per scene (ext)")
     print()
-    print_table(["scene", "GIL held ms/frame", "GIL held us/record", "{} threads x one".format(THREADS),
+    print_table(["scene", "GIL held", "GIL held ms/frame", "GIL held us/record", "{} threads x one".format(THREADS),
                  "frame.copy() {} threads x one".format(THREADS), "draw gain / copy gain"],
                 [gil_row(r) for r in results], markdown=True)
     print()
-    print("GIL held: the time a call keeps other Python threads waiting (a probe thread's "
-          "pauses); per record: over the same frame with no records. Threads: {} threads "
+    print("GIL held: the share of a call's time that it keeps other Python threads waiting (a "
+          "probe thread's pauses), and that share of its median time; per record: over the "
+          "same frame with no records. Threads: {} threads "
           "sharing one drawer, each on its own frames, frames per second over one thread's, "
           "next to what frame.copy() gains the same way in the same rounds.".format(THREADS))
     print()
