@@ -88,6 +88,9 @@ public:
 private:
     void to_pillow();
     void set_corners(Op& op, const double* c) const;
+    // Pillow's own error for a rectangle it refuses, raised without the
+    // earlier marks being drawn; returns when Pillow accepts it.
+    void raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness);
     bool record_rect(PyObject* xy, PyObject* color, PyObject* thickness);
     // The label core's label placed at pos and recorded: its background
     // fill and its mask; false, nothing recorded, when Pillow must draw it.
