@@ -93,23 +93,23 @@ void NativeSink::to_pillow() {
         switch (r.kind) {
             // Through the functions that were in place when the mark was recorded.
             case Replay::rectangle:
-                call(native_state.rectangle.get(), {pil_draw_.get(), r.a.get(), Py_None, r.b.get(), r.c.get()},
+                call(native_state.rectangle.get(), {pil_draw_.get(), r.xy.get(), Py_None, r.color.get(), r.width.get()},
                      kw.xy_fill_outline_width);
                 break;
             case Replay::label:
-                companion::put_text(native_state.put_text.get(), r.a.get(), pil_draw_.get(), r.b.get(),
-                                    r.c.get(), r.d.get(), r.e.get());
+                companion::put_text(native_state.put_text.get(), r.font.get(), pil_draw_.get(), r.pos.get(),
+                                    r.text.get(), r.color.get(), r.bg_color.get());
                 break;
             case Replay::line:
-                call(native_state.line.get(), {pil_draw_.get(), r.a.get(), r.b.get(), r.c.get()},
+                call(native_state.line.get(), {pil_draw_.get(), r.xy.get(), r.color.get(), r.width.get()},
                      kw.xy_fill_width);
                 break;
-            case Replay::line_xy: {
+            case Replay::line_ends: {
                 auto num = [](int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); };
-                Ref p0 = tuple_of({num(r.xy[0]).get(), num(r.xy[1]).get()});
-                Ref p1 = tuple_of({num(r.xy[2]).get(), num(r.xy[3]).get()});
+                Ref p0 = tuple_of({num(r.ends[0]).get(), num(r.ends[1]).get()});
+                Ref p1 = tuple_of({num(r.ends[2]).get(), num(r.ends[3]).get()});
                 Ref xy = list_of({p0.get(), p1.get()});
-                call(native_state.line.get(), {pil_draw_.get(), xy.get(), r.b.get(), r.c.get()},
+                call(native_state.line.get(), {pil_draw_.get(), xy.get(), r.color.get(), r.width.get()},
                      kw.xy_fill_width);
                 break;
             }
@@ -152,7 +152,7 @@ bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness)
         op.ink = ink;
         ops_.push_back(op);
     }
-    replays_.push_back({Replay::rectangle, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
+    replays_.push_back(Replay::mark(Replay::rectangle, xy, color, thickness));
     return true;
 }
 
@@ -264,8 +264,7 @@ void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, 
         const bool found = companion::planned_label(font, text, planned, loaded);
         python_ran_ = python_ran_ || loaded;
         if (found && record_label(*planned, pos, text_color, bg_color)) {
-            replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
-                                Ref::borrow(text_color), Ref::borrow(bg_color)});
+            replays_.push_back(Replay::of_label(font, pos, text, text_color, bg_color));
             return;
         }
     }
@@ -334,7 +333,7 @@ bool NativeSink::record_line(PyObject* xy, PyObject* color, PyObject* thickness)
     for (int i = 0; i < 4; ++i)
         if (!pair_coord(c[i], d[i])) return false;
     if (!record_line_op(d, ink, width)) return false;
-    replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
+    replays_.push_back(Replay::mark(Replay::line, xy, color, thickness));
     return true;
 }
 
@@ -362,9 +361,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
         const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
                              static_cast<double>(q[3])};
         if (!record_line_op(d, ink, width)) break;
-        Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
-        std::copy(q, q + 4, r.xy);
-        replays_.push_back(std::move(r));
+        replays_.push_back(Replay::of_ends(q, color, thickness));
     }
     return done;
 }
