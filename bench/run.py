@@ -50,6 +50,16 @@ fresh transparent overlay (layout and Pillow drawing, labels included); the
 utils.put_text calls alone with the labels and positions draw_objects would
 use; and the composite alone (draw_detections / draw_tracks with no records).
 
+GIL and threads, per scene: the share of a call's time during which it holds
+the GIL (a probe thread spinning in Python cannot step meanwhile; the pauses
+it also sees while the caller merely sleeps are taken off), that share of
+the call's median time per frame, and per record over the same frame with
+none, and the frames per second of 4 threads sharing the drawer,
+each on its own frames, over one thread's, next to what frame.copy() gains
+the same way in the same rounds. Colours: the default opaque green and, in
+the "alpha" scenes, a colour of alpha 170, composited rather than drawn
+straight onto the frame.
+
 Other figures: the cost per megapixel and per record; a runaway box (one
 detection 10^9 px tall on a 640x480 frame) next to a box that fills the frame,
 each method called once in a worker process under a time budget; 4 threads
@@ -101,7 +111,7 @@ RUNAWAY_HEIGHT = 1e9
 THREADS = 4
 
 # (title, width, height, count, tracks, in --quick)
-ALPHA_COLOR = (255, 64, 0, 200)
+ALPHA_COLOR = (255, 64, 0, 170)
 
 SCENES = [
     ("det 1920x1080 n=0", 1920, 1080, 0, False, True),
@@ -113,7 +123,9 @@ SCENES = [
     ("det 3840x2160 n=0", 3840, 2160, 0, False, True),
     ("det 3840x2160 n=50", 3840, 2160, 50, False, False),
     # Semi-transparent boxes and label backgrounds: composited, not drawn straight on.
-    ("det 1920x1080 n=50 alpha", 1920, 1080, 50, False, False, ALPHA_COLOR),
+    ("det 1920x1080 n=50 alpha", 1920, 1080, 50, False, True, ALPHA_COLOR),
+    ("det 1920x1080 n=200 alpha", 1920, 1080, 200, False, False, ALPHA_COLOR),
+    ("trk 1920x1080 n=50 alpha", 1920, 1080, TRACK_COUNT, True, False, ALPHA_COLOR),
 ]
 
 
@@ -553,10 +565,119 @@ def run_scene(p, args, title, w, h, n, tracks, seed, color=None):
         print("MISMATCH " + line)
     print(flush=True)
     sv_names = [m[0] for m in methods if m[0].startswith("sv ")]
+    gil = scene_gil_and_threads(p, frame, pool, ext_draw, tracks, rounds=3 if args.quick else 7)
     return {
+        "gil": gil,
         "title": title, "w": w, "h": h, "n": n, "tracks": tracks, "color": color,
         "medians": medians, "sv": sv_names, "identical": not problems, "problems": problems,
     }
+
+
+# ---------------------------------------------------------------- GIL and threads per scene
+
+GIL_GAP_NS = 3_000  # a longer pause of the probe thread is a time the GIL was held elsewhere
+
+
+def gil_held(calls):
+    """Median ns per call during which the calling thread held the GIL.
+
+    A probe thread spins in Python, noting the time at every step; while
+    another thread holds the GIL it cannot step, so the pauses in its notes
+    that fall inside a call are the time that call held the GIL. The switch
+    interval is made short so that the probe gets the GIL back as soon as the
+    call lets it go (and the call waits little for the probe).
+    """
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    pauses, running = [], [True]
+
+    def probe():
+        last = time.perf_counter_ns()
+        while running[0]:
+            now = time.perf_counter_ns()
+            if now - last > GIL_GAP_NS:
+                pauses.append((last, now))
+            last = now
+
+    thread = threading.Thread(target=probe, daemon=True)
+    windows = []
+    try:
+        thread.start()
+        time.sleep(0.01)
+        for call in calls:
+            t0 = time.perf_counter_ns()
+            call()
+            windows.append((t0, time.perf_counter_ns()))
+    finally:
+        running[0] = False
+        thread.join()
+        sys.setswitchinterval(old_interval)
+    held, k = [], 0
+    for t0, t1 in windows:
+        total = 0
+        while k < len(pauses) and pauses[k][1] <= t0:
+            k += 1
+        j = k
+        while j < len(pauses) and pauses[j][0] < t1:
+            a, b = pauses[j]
+            total += max(0, min(b, t1) - max(a, t0))
+            j += 1
+        held.append(total)
+    durations = [t1 - t0 for t0, t1 in windows]
+    return statistics.median(held), statistics.median(durations)
+
+
+def gil_share(calls):
+    """The share of a call's time during which it holds the GIL: gil_held less
+    the pauses the probe also sees while the caller only sleeps (the
+    machine's other work preempting it), over the call's time. A share, since
+    the probe's competition lengthens the calls it measures."""
+    held, duration = gil_held(calls)
+    idle, slept = gil_held([lambda: time.sleep(duration / 1e9)] * 10)
+    net = max(0.0, held - idle * duration / slept) if slept else held
+    return net / duration if duration else 0.0, duration
+
+
+def scene_gil_and_threads(p, frame, pool, draw, tracks, rounds):
+    """GIL-held ns per frame (with the records, and with none), and the scaling of
+    THREADS threads sharing the drawer next to frame.copy()'s own in the same rounds."""
+    calls = [(lambda r=records: draw(frame, r)) for records in pool[:40]]
+    held, _ = gil_share(calls)
+    share_empty, empty_ns = gil_share([lambda: draw(frame, [])] * 20)
+    held_empty = share_empty * empty_ns  # ns, as the empty call took under the probe
+    per_thread = max(2, min(10, len(pool) // THREADS))
+    work = []
+    for t in range(THREADS):
+        own = frame.copy()
+        own[t % own.shape[0], :, 0] ^= 1  # distinct frames, the same scene
+        work.append((own, pool[t * per_thread:(t + 1) * per_thread]))
+
+    def drawing(f, records_list):
+        for records in records_list:
+            draw(f, records)
+
+    def copying(f, records_list):
+        for _ in records_list:
+            f.copy()
+
+    scaling = {}
+    for name, render in (("draw", drawing), ("copy", copying)):
+        t1, t4 = _thread_times(render, work, rounds)
+        # frames per second of THREADS threads over one thread's
+        scaling[name] = (THREADS * t1) / t4 if t4 else float("nan")
+    return held, held_empty, scaling
+
+
+def gil_row(r):
+    g = r.get("gil")
+    if g is None:
+        return [r["title"], "-", "-", "-", "-", "-", "-"]
+    share, held_empty, scaling = g
+    held = share * r["medians"]["ext"]  # ns of the call's median time
+    n = r["n"]
+    per_record = "{:.2f}".format(max(0.0, held - held_empty) / n / 1e3) if n else "-"
+    return [r["title"], "{:.0f} %".format(100 * share), _fmt_ms(held), per_record, "{:.2f}".format(scaling["draw"]),
+            "{:.2f}".format(scaling["copy"]), _ratio(scaling["draw"], scaling["copy"])]
 
 
 def summary_row(r):
@@ -873,6 +994,18 @@ def run_timing(args):
         print_table(["scene", "records", "ext ms", "ext us/record", "library us/record",
                      "plain us/record"], record_rows, markdown=True)
         print()
+    print("## GIL and threads, per scene (ext)")
+    print()
+    print_table(["scene", "GIL held", "GIL held ms/frame", "GIL held us/record", "{} threads x one".format(THREADS),
+                 "frame.copy() {} threads x one".format(THREADS), "draw gain / copy gain"],
+                [gil_row(r) for r in results], markdown=True)
+    print()
+    print("GIL held: the share of a call's time that it keeps other Python threads waiting (a "
+          "probe thread's pauses), and that share of its median time; per record: over the "
+          "same frame with no records. Threads: {} threads "
+          "sharing one drawer, each on its own frames, frames per second over one thread's, "
+          "next to what frame.copy() gains the same way in the same rounds.".format(THREADS))
+    print()
     print("## Threads: one shared drawer, each thread drawing its own frames")
     print()
     if thread_rows:

@@ -591,3 +591,45 @@ def test_overlay_drawn_before_a_failure_reaches_no_frame(vo, KEY):
     with pytest.raises(KeyError):
         d.draw_detections(img, recs)
     assert np.array_equal(d.draw_detections(img, []), img)
+
+
+def _interpreter_message(value, n):
+    try:
+        if n == 2:
+            a, b = value
+        else:
+            a, b, c, d = value
+    except (TypeError, ValueError) as e:
+        return type(e), str(e)
+    raise AssertionError("unpacked")
+
+
+@pytest.mark.parametrize("value, n", [
+    ((1, 2, 3, 4, 5), 4), ([1, 2, 3, 4, 5], 4), ([1, 2, 3], 4), ({1: 1, 2: 2, 3: 3, 4: 4, 5: 5}, 4),
+    (range(5), 4), ("abcde", 4), (5, 4),
+])
+def test_unpacking_errors_in_the_interpreters_own_words(vo, value, n):
+    # CPython 3.14 says "(expected 4, got 5)" for a list of five, earlier
+    # releases "(expected 4)": the message is the running interpreter's.
+    want = _interpreter_message(value, n)
+    with pytest.raises(want[0]) as box:
+        vo.trace_to_pts([value], (9, 9))
+    assert str(box.value) == want[1]
+    with pytest.raises(want[0]) as box:
+        vo.VizObjectDraw(None).represent_rect(RecordingDraw(), value)
+    assert str(box.value) == want[1]
+    size_value = (1, 2, 3) if n == 4 else value
+    want2 = _interpreter_message((1, 2, 3), 2)
+    with pytest.raises(want2[0]) as box:
+        vo.trace_to_pts([], size_value)
+    assert str(box.value) == want2[1]
+
+
+@pytest.mark.parametrize("as_frame", [lambda f: f, lambda f: f.view(FrameSubclass)])
+def test_unpacking_errors_of_records_in_the_interpreters_own_words(vo, KEY, as_frame):
+    want = _interpreter_message([1, 2, 3, 4, 5], 4)
+    drawer = vo.VizObjectDraw(None)
+    for recs in ([{KEY.TLWH: [1, 2, 3, 4, 5]}], [{KEY.TLWH: [1, 2, 3, 4], KEY.TRACE: [[1, 2, 3, 4, 5]]}]):
+        with pytest.raises(want[0]) as box:
+            drawer.draw_tracks(as_frame(textured_frame()), recs)
+        assert str(box.value) == want[1]

@@ -248,3 +248,163 @@ def test_matches_the_plain_python_drawer(vo, KEY, seed):
     a = ours.draw_tracks(img, recs, show_track_id=True, ref_pos=(0.5, 1.0), **flags)
     b = theirs.draw_tracks(img, recs, show_track_id=True, ref_pos=(0.5, 1.0), **flags)
     assert np.array_equal(a, b)
+
+
+# The exactness holes a differential test found: the native paths give the
+# library path's bytes, calls and warnings.
+
+def _fromarray_warnings(drawer, frame, recs):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        drawer.draw_detections(frame, recs)
+    return [(w.category, str(w.message), w.filename) for w in caught]
+
+
+@pytest.mark.parametrize("recs", [[], [{"tlwh": [2, 2, 9, 9], "label": "a"}],
+                                  [{"tlwh": [2, 2, 9, 9], "label": "a"}] * 3])
+def test_fromarray_warnings_as_the_library_path_gives_them(vo, recs):
+    import warnings
+
+    drawer = vo.VizObjectDraw((255, 0, 0, 170))
+    img = textured_frame()
+    native = _fromarray_warnings(drawer, img, recs)
+    opaque = _fromarray_warnings(vo.VizObjectDraw((255, 0, 0)), img, recs)
+    library = _fromarray_warnings(drawer, img.view(FrameSubclass), recs)
+    assert native == opaque == library  # Pillow 11.3 warns once a frame, later releases not
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        outcomes = []
+        for frame in (img, img.view(FrameSubclass)):
+            try:
+                drawer.draw_detections(frame, recs)
+                outcomes.append(None)
+            except DeprecationWarning as e:
+                outcomes.append(str(e))
+        assert outcomes[0] == outcomes[1]
+
+
+def test_a_replaced_label_plan_is_not_used(vo, KEY, monkeypatch):
+    from orun_sdk.visualize import utils
+
+    calls = []
+
+    def label_plan(font, width, pos, text):
+        calls.append(text)
+        return (0, 0, 30, 30), (0, 0), np.full((5, 5), 255, np.uint8)
+
+    monkeypatch.setattr(utils, "label_plan", label_plan)
+    recs = [{KEY.TLWH: [3, 20, 20, 12], KEY.LABEL: "car", KEY.SCORE: 0.5}]
+    img = textured_frame()
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    native = drawer.draw_detections(img, recs)
+    library = np.asarray(drawer.draw_detections(img.view(FrameSubclass), recs))
+    assert np.array_equal(native, library)
+    assert calls == []  # put_text never calls it
+
+
+class _Patcher:
+    """A label whose formatting replaces a Pillow function, logging its calls."""
+
+    def __init__(self, owner, name, log):
+        self.owner, self.name, self.log = owner, name, log
+
+    def __format__(self, format_spec):
+        original = getattr(self.owner, self.name)
+        log, name = self.log, self.name
+
+        def patched(*args, **kwargs):
+            # Image.new: the overlay's mode; the label masks Pillow makes
+            # for itself (mode "L") are its own business.
+            if name != "new" or args[0] == "RGBA":
+                log.append(name)
+            return original(*args, **kwargs)
+
+        setattr(self.owner, self.name, patched)
+        return "b"
+
+
+@pytest.mark.parametrize("owner, name", [("ImageDraw", "rectangle"), ("ImageDraw", "_getink"),
+                                         ("ImageDraw", "bitmap"), ("ImageDraw", "line"),
+                                         ("Image", "new")])
+def test_a_function_patched_mid_call_sees_only_the_library_paths_calls(vo, KEY, owner, name):
+    from PIL import ImageDraw
+
+    target = ImageDraw.ImageDraw if owner == "ImageDraw" else Image
+    original = getattr(target, name)
+    results = []
+    for as_frame in (lambda f: f, lambda f: f.view(FrameSubclass)):
+        log = []
+        recs = [{KEY.TLWH: [1, 12, 10, 10], KEY.LABEL: "a", KEY.TID: 1,
+                 KEY.TRACE: [[1, 1, 4, 4], [30, 20, 4, 4]]},
+                {KEY.TLWH: [20, 14, 10, 10], KEY.LABEL: _Patcher(target, name, log), KEY.TID: 2,
+                 KEY.TRACE: [[5, 30, 4, 4], [40, 2, 4, 4]]},
+                {KEY.TLWH: [35, 15, 5, 5], KEY.LABEL: "c"}]
+        try:
+            out = vo.VizObjectDraw((255, 0, 0)).draw_tracks(as_frame(textured_frame()), recs)
+        finally:
+            setattr(target, name, original)
+        results.append((np.asarray(out), log))
+    (native, native_log), (library, library_log) = results
+    assert np.array_equal(native, library)
+    assert native_log == library_log
+
+
+def _pillow_calls(fn, calls=None):
+    """(function name, xy argument) of every Python-level Pillow call fn makes."""
+    import sys
+
+    calls = [] if calls is None else calls
+
+    def profile(frame, event, arg):
+        if event == "call" and "PIL" in frame.f_code.co_filename:
+            calls.append((frame.f_code.co_name, frame.f_locals.get("xy")))
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+@pytest.mark.parametrize("how", ["pickle", "pickle+copy", "pickle+zeros_like"])
+def test_a_frame_with_an_equal_foreign_dtype_takes_the_native_path(vo, KEY, how):
+    import pickle
+
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    img = textured_frame()
+    frame = pickle.loads(pickle.dumps(img))
+    if how == "pickle+copy":
+        frame = frame.copy()
+    elif how == "pickle+zeros_like":
+        frame = np.zeros_like(frame)
+        img = np.zeros_like(img)
+    assert frame.dtype == img.dtype and frame.dtype is not img.dtype
+    recs = [{KEY.TLWH: [3, 4, 20, 15]}, {KEY.TLWH: np.array(pickle.loads(pickle.dumps(np.array([30, 5, 9, 9.0]))))}]
+    drawer.draw_detections(img, recs, show_label=False)  # the first call probes Pillow
+    assert _pillow_calls(lambda: drawer.draw_detections(img, recs, show_label=False)) == []
+    assert _pillow_calls(lambda: drawer.draw_detections(frame, recs, show_label=False)) == []
+    assert np.array_equal(drawer.draw_detections(frame, recs, show_label=False),
+                          drawer.draw_detections(img.view(FrameSubclass), recs, show_label=False))
+
+
+@pytest.mark.parametrize("bad", [[5, 5, -20, 10], [5, 5, 10, -20]])
+def test_a_box_pillow_refuses_after_a_tall_one_raises_without_drawing_the_tall_one(vo, KEY, bad):
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    tall = [5, -10**9, 20, 2 * 10**9]
+    recs = [{KEY.TLWH: tall, KEY.LABEL: "car"}, {KEY.TLWH: bad}]
+    img = textured_frame()
+    errors = []
+    for frame in (img, img.view(FrameSubclass)):
+        with pytest.raises(ValueError) as box:
+            drawer.draw_detections(frame, recs[1:])
+        errors.append(str(box.value))
+    drawer.draw_detections(img, recs[:1])
+    calls = []
+    with pytest.raises(ValueError) as box:
+        _pillow_calls(lambda: drawer.draw_detections(img, recs), calls)
+    assert str(box.value) == errors[0] == errors[1]
+    tall_xy = [(tall[0], tall[1]), (tall[0] + tall[2], tall[1] + tall[3])]
+    assert calls and all(xy != tall_xy for _, xy in calls)

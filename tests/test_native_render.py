@@ -223,16 +223,24 @@ def test_label_boxes_clamp_at_the_exact_edges(vo, KEY):
             np.testing.assert_array_equal(fast, plain, err_msg=f"anchor {(x, y)}")
 
 
-@pytest.mark.parametrize("trace, later_label", [
-    # A point far outside the image makes a segment Pillow's int arithmetic
-    # cannot follow natively: the trace goes on through Pillow from there.
-    ([[10, 10, 8, 8], [30, 25, 8, 8], [2 ** 40, 2 ** 40 + 7, 8, 8], [50, 40, 8, 8]], "car"),
+FAR_TRACE = [[10, 10, 8, 8], [30, 25, 8, 8], [2 ** 40, 2 ** 40 + 7, 8, 8], [50, 40, 8, 8]]
+REPLAYED_TRACE = [[10, 10, 8, 8], [30, 25, 8, 8], [60, 12, 8, 8], [90, 44, 8, 8]]
+
+
+@pytest.mark.parametrize("trace, later_label, thickness", [
+    # A point far outside the image makes a wide segment Pillow's int
+    # arithmetic cannot follow natively: the trace goes on through Pillow
+    # from there.
+    (FAR_TRACE, "car", 3),
     # Beyond exact doubles: the whole trace goes to Pillow.
-    ([[10, 10, 8, 8], [2 ** 60, 5, 8, 8], [50, 40, 8, 8]], "car"),
+    ([[10, 10, 8, 8], [2 ** 60, 5, 8, 8], [50, 40, 8, 8]], "car", 3),
+    # One-pixel segments to and from a far point are walked natively, only
+    # their visible part (Pillow walks all 2**29 points of each).
+    ([[10, 10, 8, 8], [30, 25, 8, 8], [2 ** 29 + 40, 20, 8, 8], [50, 40, 8, 8]], "car", 1),
     # Recorded segments replayed through Pillow when a later label needs it.
-    ([[10, 10, 8, 8], [30, 25, 8, 8], [60, 12, 8, 8], [90, 44, 8, 8]], "two\nlines"),
+    (REPLAYED_TRACE, "two\nlines", 1),
+    (REPLAYED_TRACE, "two\nlines", 3),
 ])
-@pytest.mark.parametrize("thickness", [1, 3])
 def test_trace_segments_that_leave_the_native_path(vo, KEY, trace, later_label, thickness):
     frame = np.random.default_rng(5).integers(0, 256, (80, 140, 3), dtype=np.uint8)
     drawer = vo.VizObjectDraw(None, bbox_thickness=thickness, text_size=11)

@@ -1,4 +1,6 @@
 """Trace points and the trace line."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -194,3 +196,47 @@ def test_trace_line_real_pixels(drawer):
     px = im.load()
     assert all(px[x, 5] == (255, 0, 0, 255) for x in range(5, 26))
     assert px[4, 5][3] == 0 and px[26, 5][3] == 0 and px[15, 6][3] == 0
+
+
+@pytest.mark.parametrize("trace", [
+    [[2**31, 0, 2, 2], [0, 0, 2, 2]],
+    [[0, 0, 2, 2], [2**31, 0, 2, 2]],
+    [[-2**31 - 9, 0, 2, 2], [3, 0, 2, 2]],
+    [[2**31 - 4, 0, 2, 2], [-2**31 - 4, 0, 2, 2]],
+])
+def test_trace_row_with_an_x_end_past_the_int_range_as_pillow_draws_it(vo, trace):
+    # Pillow 11 walks such a row point by point with wrapping C ints, later
+    # releases draw one clipped span; the probe tells which.
+    from conftest import FrameSubclass
+
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    recs = [{"tlwh": [0, 0, 1, 1], "trace": trace}]
+    img = np.zeros((3, 8, 3), np.uint8)
+    native = drawer.draw_tracks(img, recs, show_bbox=False)
+    library = np.asarray(drawer.draw_tracks(img.view(FrameSubclass), recs, show_bbox=False))
+    assert np.array_equal(native, library)
+
+
+@pytest.mark.parametrize("trace", [
+    # x end near 2**31: Pillow's doubled deltas wrap as C ints
+    [[2 ** 31 - 4, 3, 2, 2], [1, 5, 2, 2]],
+    # y-major, far below
+    [[3, 1, 2, 2], [6, -2 ** 29 - 50, 2, 2]],
+])
+def test_trace_segment_to_a_far_point_drawn_as_pillow_walks_it(vo, trace):
+    from conftest import FrameSubclass
+
+    drawer = vo.VizObjectDraw((255, 0, 0))
+    recs = [{"tlwh": [0, 0, 1, 1], "trace": trace}]
+    img = np.zeros((10, 10, 3), np.uint8)
+    drawer.draw_tracks(img, [], show_bbox=False)  # the first call probes Pillow
+    pillow_calls = []
+    sys.setprofile(lambda frame, event, arg: pillow_calls.append(frame.f_code.co_name)
+                   if event == "call" and "PIL" in frame.f_code.co_filename else None)
+    try:
+        native = drawer.draw_tracks(img, recs, show_bbox=False)
+    finally:
+        sys.setprofile(None)
+    assert pillow_calls == []  # only the visible part, drawn here
+    library = np.asarray(drawer.draw_tracks(img.view(FrameSubclass), recs, show_bbox=False))
+    assert np.array_equal(native, library)

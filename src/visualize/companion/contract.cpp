@@ -151,7 +151,7 @@ void capture_native_state() {
     s.border_type = global(names.BorderType);
     s.rect_kind = getattr(s.border_type.get(), names.RECT);
     if (!s.put_text) s.probe = -1;  // no registration: leave every frame to the library
-    PyObject* idc = PyObject_GetAttrString(state.image_draw.get(), "ImageDraw");
+    PyObject* idc = PyObject_GetAttrString(state.libraries.image_draw.module.get(), "ImageDraw");
     if (!idc) {
         PyErr_Clear();
         s.probe = -1;  // an ImageDraw without its class: leave everything to it

@@ -1,19 +1,12 @@
-// The overlay composited over an opaque BGR frame, written as a new BGR
-// image, with the integer arithmetic of Pillow's Image.alpha_composite.
-// No Python here: plain memory, sizes and strides.
+// One pixel channel of Image.alpha_composite over an opaque frame, with
+// Pillow's integer arithmetic; the compositors in core/raster.cpp and
+// frame/fused.cpp use it. No Python here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace viz::core {
-
-struct FrameView {
-    const uint8_t* data;
-    ptrdiff_t row_stride;    // bytes between rows
-    ptrdiff_t col_stride;    // bytes between pixels
-    ptrdiff_t chan_stride;   // bytes between B, G and R
-};
 
 // One channel of the over operator: overlay value `s` with alpha `a` over a
 // base value `d` whose alpha is 255. Pillow works in 7 extra bits of fixed
@@ -28,9 +21,5 @@ inline uint8_t over_opaque(uint32_t s, uint32_t a, uint32_t d) {
     t = ((t >> 8) + t) >> 8;  // divide by 255, rounded
     return static_cast<uint8_t>(t >> precision_bits);
 }
-
-// out (H x W x 3, contiguous BGR) = overlay (H x W x 4, contiguous RGBA) over frame.
-void composite_over_bgr(const FrameView& frame, const uint8_t* overlay_rgba, uint8_t* out_bgr,
-                        size_t height, size_t width);
 
 }  // namespace viz::core

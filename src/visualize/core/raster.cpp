@@ -333,15 +333,37 @@ void Overlay::hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
 
 void Overlay::point(int32_t x, int32_t y, Ink ink) { set(x, y, ink.c); }
 
+namespace {
+
+// The ranges [a, b) of positions t in [lo, hi) that a walk of n points from
+// v0 by step vs (1 or -1) reaches, the position wrapping as a C int does:
+// step i reaches t when i = (t - v0) mod 2**32, or (v0 - t) mod 2**32.
+template <class F>
+void walked_ranges(int32_t v0, int32_t vs, int64_t n, int64_t lo, int64_t hi, F&& range) {
+    if (n <= 0) return;
+    constexpr int64_t m = int64_t{1} << 32;
+    auto clipped = [&](int64_t a, int64_t b) {
+        a = std::max(a, lo), b = std::min(b, hi);
+        if (a < b) range(a, b);
+    };
+    if (vs > 0) {
+        const int64_t s = static_cast<int64_t>(static_cast<uint32_t>(0u - static_cast<uint32_t>(v0)));
+        if (n > s) clipped(0, std::min(m - s, n - s));
+        clipped(m - s, n + m - s);
+    } else {
+        const int64_t u = static_cast<int64_t>(static_cast<uint32_t>(v0));
+        clipped(u - n + 1, u + 1);
+        clipped(std::max(u + 1, u + m - n + 1), hi);
+    }
+}
+
+}  // namespace
+
 // n points down (ys 1) or up (ys -1) from y0, the y wrapping as a C int
 // does; only the rows inside the image are visited.
 void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink) {
-    if (n <= 0 || x < 0 || x >= w_) return;
-    constexpr int64_t m = int64_t{1} << 32;
-    const int64_t top = by0_, bottom = by1_;
-    auto rows = [&](int64_t a, int64_t b) {
-        a = std::max<int64_t>(a, top), b = std::min(b, bottom);
-        if (a >= b) return;
+    if (x < 0 || x >= w_) return;
+    walked_ranges(y0, ys, n, by0_, by1_, [&](int64_t a, int64_t b) {
         if (direct_) {
             uint8_t* q = bgr_at(x, static_cast<int32_t>(a));
             const size_t stride = static_cast<size_t>(w_) * 3;
@@ -353,25 +375,133 @@ void Overlay::vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const u
         for (int64_t t = a; t < b; ++t, p += stride) std::memcpy(p, ink, 4);
         for (int64_t ty = a >> kTileShift; ty <= (b - 1) >> kTileShift; ++ty)
             mark(x >> kTileShift, x >> kTileShift, static_cast<int32_t>(ty));
-    };
-    if (ys > 0) {
-        // step i reaches row t when i = (t - y0) mod 2^32
-        const int64_t s = static_cast<int64_t>(static_cast<uint32_t>(0u - static_cast<uint32_t>(y0)));
-        if (n > s) rows(0, std::min(m - s, n - s));
-        rows(m - s, n + m - s);
-    } else {
-        // step i reaches row t when i = (y0 - t) mod 2^32
-        const int64_t u = static_cast<int64_t>(static_cast<uint32_t>(y0));
-        rows(u - n + 1, u + 1);
-        rows(std::max(u + 1, u + m - n + 1), bottom);
+    });
+}
+
+// n points right (xs 1) or left (xs -1) from x0 on row y, the x wrapping as
+// a C int does; only the columns inside the image are visited.
+void Overlay::horizontal_run(int32_t x0, int32_t y, int32_t xs, int64_t n, const uint8_t* ink) {
+    walked_ranges(x0, xs, n, 0, w_, [&](int64_t a, int64_t b) {
+        hline(static_cast<int32_t>(a), y, static_cast<int32_t>(b - 1), ink);
+    });
+}
+
+namespace {
+
+inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// Pillow's Bresenham for a line of `major` steps, its int arithmetic
+// wrapping: at each step the point is drawn, then, when e >= 0, the minor
+// coordinate moves and e -= 2 major; then e += 2 minor. Between two changes
+// of e's sign every step adds the same amount, so a run of steps of one sign
+// is taken at once ("a phase"); only the steps that draw inside the image
+// are taken one by one.
+struct Walk {
+    uint32_t e, up, down;  // e; what a step adds while e >= 0 and while e < 0
+    int64_t i = 0, c = 0;  // the step, and how often the minor coordinate moved
+
+    Walk(int32_t major, int32_t minor) {
+        const uint32_t two_minor = 2u * static_cast<uint32_t>(minor);
+        const uint32_t two_major = 2u * static_cast<uint32_t>(major);
+        e = two_minor - static_cast<uint32_t>(major);
+        down = two_minor;
+        up = two_minor - two_major;
+    }
+
+    // Steps, from this one, before e's sign changes.
+    static int64_t phase(uint32_t e, uint32_t inc) {
+        const int64_t v = s32(e), d = s32(inc);
+        if (d == 0) return INT64_MAX;
+        if (v >= 0) return d > 0 ? (INT32_MAX - v) / d + 1 : v / -d + 1;
+        return d > 0 ? (-v - 1) / d + 1 : (v - INT32_MIN) / -d + 1;
+    }
+
+    // On to step `to`; false when that takes more than `budget` phases.
+    bool advance(int64_t to, int64_t& budget) {
+        while (i < to) {
+            if (--budget < 0) return false;
+            const bool moves = s32(e) >= 0;
+            const uint32_t inc = moves ? up : down;
+            const int64_t k = std::min(phase(e, inc), to - i);
+            e += static_cast<uint32_t>(static_cast<uint64_t>(k) * inc);
+            if (moves) c += k;
+            i += k;
+        }
+        return true;
+    }
+
+    void step() {
+        if (s32(e) >= 0) e += up, ++c;
+        else e += down;
+        ++i;
+    }
+};
+
+// Phases a whole walk may take before the line is left to Pillow.
+constexpr int64_t kWalkBudget = 1 << 14;
+// Below this on both axes no sum in Pillow's walk wraps.
+constexpr int32_t kExactDelta = 1 << 29;
+
+// dx, dy and the steps as Pillow's line() normalises them.
+struct Deltas {
+    int32_t dx, dy, xs, ys;
+    Deltas(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+        dy = wsub(y1, y0), ys = 1;
+        if (dy < 0) dy = wsub(0, dy), ys = -1;
+        dx = wsub(x1, x0), xs = 1;
+        if (dx < 0) dx = wsub(0, dx), xs = -1;
+    }
+};
+
+}  // namespace
+
+// Pillow's walk for lines whose deltas reach 2**29 (some sums in it wrap):
+// the steps whose major coordinate lies inside the image, reached phase by
+// phase.
+void Overlay::wrapping_line(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t xs, int32_t ys,
+                            const uint8_t* ink) {
+    const bool x_major = dx > dy;
+    const int32_t major = x_major ? dx : dy, minor = x_major ? dy : dx;
+    if (major <= 0) return;  // -INT_MIN stays negative: Pillow's loop does not run
+    const int32_t a0 = x_major ? x0 : y0, b0 = x_major ? y0 : x0;
+    const int32_t as = x_major ? xs : ys, bs = x_major ? ys : xs;
+    const int64_t amin = x_major ? 0 : by0_, amax = x_major ? w_ : by1_;
+    // The steps that reach the visible range, as at most two runs.
+    int64_t runs[2][2];
+    int nruns = 0;
+    constexpr int64_t m = int64_t{1} << 32;
+    walked_ranges(a0, as, major, amin, amax, [&](int64_t t0, int64_t t1) {
+        const int64_t base = static_cast<int64_t>(static_cast<uint32_t>(a0));
+        int64_t first, last;  // steps reaching t0 and t1 - 1
+        if (as > 0) first = ((t0 - base) % m + m) % m, last = ((t1 - 1 - base) % m + m) % m;
+        else first = ((base - (t1 - 1)) % m + m) % m, last = ((base - t0) % m + m) % m;
+        if (nruns < 2) runs[nruns][0] = first, runs[nruns][1] = last + 1, ++nruns;
+    });
+    if (nruns == 2 && runs[1][0] < runs[0][0]) std::swap(runs[0], runs[1]);
+    Walk w(major, minor);
+    int64_t budget = kWalkBudget;
+    for (int r = 0; r < nruns; ++r) {
+        if (!w.advance(runs[r][0], budget)) return;  // line_reproducible keeps such lines away
+        for (; w.i < runs[r][1]; w.step()) {
+            const int32_t a = s32(static_cast<uint32_t>(a0) + static_cast<uint32_t>(w.i * as));
+            const int32_t b = s32(static_cast<uint32_t>(b0) + static_cast<uint32_t>(w.c * bs));
+            if (x_major) set(a, b, ink);
+            else set(b, a, ink);
+        }
     }
 }
 
 bool Overlay::line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-    const int64_t dx = static_cast<int64_t>(x1) - x0, dy = static_cast<int64_t>(y1) - y0;
-    if (dx == 0 || dy == 0) return true;  // straight runs are followed exactly, wrap included
-    constexpr int64_t lim = int64_t{1} << 29;
-    return dx > -lim && dx < lim && dy > -lim && dy < lim;
+    const Deltas d(x0, y0, x1, y1);
+    if (d.dx == 0 || d.dy == 0) return true;  // straight runs are followed exactly, wrap included
+    if (d.dx > 0 && d.dy > 0 && d.dx < kExactDelta && d.dy < kExactDelta) return true;
+    // A wrapping walk: reproducible when it takes few phases from end to end.
+    const bool x_major = d.dx > d.dy;
+    const int32_t major = x_major ? d.dx : d.dy, minor = x_major ? d.dy : d.dx;
+    if (major <= 0) return true;
+    Walk w(major, minor);
+    int64_t budget = kWalkBudget;
+    return w.advance(major, budget);
 }
 
 bool Overlay::wide_line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -383,6 +513,14 @@ bool Overlay::wide_line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t
 
 void Overlay::line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_) {
     const uint8_t* ink = ink_.c;
+    if (horizontal_ == HorizontalLine::walk && y0 == y1) {
+        // Pillow 11: dx first, then the walk (none when dx is 0 or stays
+        // negative, as -INT_MIN does).
+        int32_t dx = wsub(x1, x0), xs = 1;
+        if (dx < 0) dx = wsub(0, dx), xs = -1;
+        horizontal_run(x0, y0, xs, dx, ink);
+        return;
+    }
     int32_t dy = wsub(y1, y0), ys;
     if (dy < 0) {
         dy = wsub(0, dy), ys = -1;
@@ -404,6 +542,10 @@ void Overlay::line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_) {
     // Bresenham; at step i the minor coordinate has moved
     // floor((2 i minor + major) / (2 major)) times. Only the steps whose
     // major coordinate lies inside the image are walked.
+    if (dx < 0 || dy < 0 || dx >= kExactDelta || dy >= kExactDelta) {
+        wrapping_line(x0, y0, dx, dy, xs, ys, ink);
+        return;
+    }
     const bool x_major = dx > dy;
     const int64_t major = x_major ? dx : dy, minor = x_major ? dy : dx;
     const int64_t a0 = x_major ? x0 : y0, b0 = x_major ? y0 : x0;

@@ -33,6 +33,12 @@ int32_t pillow_int(double v, CastMode mode);
 // compositor, which Overlay::composite_and_clear runs too.
 void composite_row(const uint8_t* rgba, uint8_t* bgr, int n);
 
+// How Pillow draws a one-pixel line whose ends share a row: as one clipped
+// span (Pillow 12 on), or as a walk of x1 - x0 points from x0 in C int
+// arithmetic, which wraps when the ends lie more than 2**31 apart (Pillow
+// 11). Also found by the probe.
+enum class HorizontalLine { span, walk };
+
 class Overlay {
 public:
     // Takes a transparent-white buffer from a small pool. With band_rows
@@ -58,6 +64,8 @@ public:
     // band's rows.
     void begin_band(int y0);
     int band_rows() const { return band_rows_; }
+    // The rule of line() for rows; HorizontalLine::span unless set.
+    void set_horizontal_lines(HorizontalLine rule) { horizontal_ = rule; }
 
     // ImagingDrawRectangle: fill, or an outline `width` pixels wide.
     void rectangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink, bool fill, int32_t width);
@@ -79,9 +87,9 @@ public:
     // Raw access (the current band's rows) for the self-check that compares with Pillow.
     const uint8_t* pixels() const { return px_; }
 
-    // True when a line's Bresenham walk stays free of int overflow, so that
-    // the clipped walk here matches Pillow's; otherwise the caller draws it
-    // through Pillow.
+    // True when the walk here follows a line's Bresenham walk in Pillow's
+    // wrapping int arithmetic at a bounded cost (always, when no sum in it
+    // wraps); otherwise the caller draws it through Pillow.
     static bool line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
     static bool wide_line_reproducible(int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                        int32_t width);
@@ -98,6 +106,9 @@ private:
     template <class F>
     void each_dirty_row(F&& f) const;
     void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
+    void horizontal_run(int32_t x0, int32_t y, int32_t xs, int64_t n, const uint8_t* ink);
+    void wrapping_line(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t xs, int32_t ys,
+                       const uint8_t* ink);
 
     void direct_hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
     void direct_paste(int64_t dx0, int64_t dy0, int64_t sx0, int64_t sy0, int64_t xsize, int64_t ysize,
@@ -112,6 +123,7 @@ private:
     std::vector<uint8_t> dirty_;      // one byte per tile, row-major
     std::vector<uint8_t> row_dirty_;  // one byte per row of tiles
     bool cleared_ = false;
+    HorizontalLine horizontal_ = HorizontalLine::span;
 };
 
 constexpr int kTileShift = 3;  // 8 x 8 pixel tiles

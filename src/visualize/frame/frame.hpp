@@ -21,7 +21,15 @@ struct ObjectsCall {
     PyObject* kwnames;
 };
 
-// The pipeline through the library calls, step by step.
+// The pipeline through the library calls, step by step; the native paths
+// name these steps by number:
+//   1. copy = img.copy()
+//   2. base = Image.fromarray(cv2.cvtColor(copy, cv2.COLOR_BGR2RGBA), "RGBA")
+//   3. overlay = Image.new("RGBA", base.size, (255, 255, 255, 0))
+//   4. draw = ImageDraw.Draw(overlay, "RGBA")
+//   5. self.draw_objects(draw=draw, ...), the keywords of the frame method
+//   6. out = Image.alpha_composite(base, overlay)
+//   7. cv2.cvtColor(np.array(out), cv2.COLOR_RGBA2BGR), the result
 Ref render_plain(PyObject* img, const ObjectsCall& c);
 // The same result and errors with native frame conversion and compositing:
 // the frame is copied first, before anything else runs, and the overlay is

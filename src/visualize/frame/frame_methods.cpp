@@ -1,4 +1,8 @@
+#include <array>
+#include <cstring>
+
 #include "frame/frame.hpp"
+#include "module/signatures.hpp"
 #include "render/native.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
@@ -59,62 +63,80 @@ Ref render_plain(PyObject* img, const ObjectsCall& c) {
     return call(cvt.get(), {arr.get(), to_bgr.get()});
 }
 
+namespace {
+
+// How a frame method calls draw_objects: each keyword in the order the call
+// passes it, with the frame method's parameter it hands on, or a fixed value.
+// border_type is looked up at the call (kBorderTypeSlot).
+struct Passed {
+    const char* keyword;
+    const char* param;  // the frame method's parameter, or null
+    PyObject* fixed;    // the value when param is null (null for border_type)
+};
+
+const Passed kDetections[] = {
+    {"objs", "detections", nullptr},          {"show_border", "show_bbox", nullptr},
+    {"random_color", "random_color", nullptr}, {"border_type", nullptr, nullptr},
+    {"show_label", "show_label", nullptr},     {"show_classname", "show_classname", nullptr},
+    {"show_confidence", "show_confidence", nullptr}, {"show_class_id", "show_class_id", nullptr},
+    {"show_tid", nullptr, Py_False},      {"show_trace", nullptr, Py_False},
+};
+
+const Passed kTracks[] = {
+    {"objs", "tracks", nullptr},               {"show_border", "show_bbox", nullptr},
+    {"random_color", "random_color", nullptr}, {"border_type", nullptr, nullptr},
+    {"show_label", "show_label", nullptr},     {"show_confidence", nullptr, Py_False},
+    {"show_class_id", nullptr, Py_False}, {"show_classname", "show_classname", nullptr},
+    {"show_tid", "show_track_id", nullptr},    {"show_trace", "show_trace", nullptr},
+    {"trace_len_limit", "trace_len_limit", nullptr}, {"ref_pos", "ref_pos", nullptr},
+};
+
+template <size_t N>
+PyObject* passed_keywords(const Passed (&passed)[N]) {
+    Ref t = Ref::steal(PyTuple_New(N + 1));
+    PyTuple_SET_ITEM(t.get(), 0, interned("draw").release());
+    for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i + 1), interned(passed[i].keyword).release());
+    return t.release();  // kept for the process
+}
+
+// Where each passed value sits among the frame method's parameters (-1: fixed).
+template <size_t N>
+std::array<int, N> sources(Method m, const Passed (&passed)[N]) {
+    std::array<int, N> at{};
+    for (size_t i = 0; i < N; ++i) {
+        at[i] = -1;
+        for (size_t k = 0; passed[i].param && k < parameter_count(m); ++k)
+            if (std::strcmp(parameter_name(m, k), passed[i].param) == 0) at[i] = static_cast<int>(k);
+    }
+    return at;
+}
+
+template <size_t N>
+Ref draw_frame(Method m, const Passed (&passed)[N], const std::array<int, N>& at, PyObject* keywords,
+               PyObject* args, PyObject* kwargs) {
+    PyObject* v[16];
+    parse_args(m, args, kwargs, v);
+    PyObject* values[N];
+    for (size_t i = 0; i < N; ++i) values[i] = at[i] < 0 ? passed[i].fixed : v[at[i]];
+    // v[0] is self, v[1] the frame.
+    return render(v[1], ObjectsCall{v[0], values, keywords});
+}
+
+}  // namespace
+
 PyObject* draw_detections(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* kwlist[] = {"self",          "img",           "detections",
-                                       "show_bbox",     "random_color",  "show_label",
-                                       "show_confidence", "show_classname", "show_class_id",
-                                       nullptr};
-        PyObject *self, *img, *detections;
-        PyObject* show_bbox = Py_True;
-        PyObject* random_color = Py_False;
-        PyObject* show_label = Py_True;
-        PyObject* show_confidence = Py_True;
-        PyObject* show_classname = Py_True;
-        PyObject* show_class_id = Py_True;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOO:draw_detections",
-                                         const_cast<char**>(kwlist), &self, &img, &detections,
-                                         &show_bbox, &random_color, &show_label, &show_confidence,
-                                         &show_classname, &show_class_id))
-            throw PyErrorSet{};
-        // Keyword order: draw, objs, show_border, random_color, border_type
-        // (filled in at the call), show_label, show_classname,
-        // show_confidence, show_class_id, show_tid, show_trace.
-        PyObject* values[] = {detections,     show_bbox,       random_color,  nullptr,
-                              show_label,     show_classname,  show_confidence, show_class_id,
-                              Py_False,       Py_False};
-        return render(img, ObjectsCall{self, values, kw.detections});
+        static PyObject* keywords = passed_keywords(kDetections);
+        static const auto at = sources(Method::draw_detections, kDetections);
+        return draw_frame(Method::draw_detections, kDetections, at, keywords, args, kwargs);
     });
 }
 
 PyObject* draw_tracks(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* kwlist[] = {"self",          "img",          "tracks",
-                                       "show_bbox",     "random_color", "show_label",
-                                       "show_classname", "show_track_id", "show_trace",
-                                       "trace_len_limit", "ref_pos",    nullptr};
-        PyObject *self, *img, *tracks;
-        PyObject* show_bbox = Py_True;
-        PyObject* random_color = Py_False;
-        PyObject* show_label = Py_True;
-        PyObject* show_classname = Py_True;
-        PyObject* show_track_id = Py_False;
-        PyObject* show_trace = Py_True;
-        PyObject* trace_len_limit = consts.five;
-        PyObject* ref_pos = consts.half_pair;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOO:draw_tracks",
-                                         const_cast<char**>(kwlist), &self, &img, &tracks,
-                                         &show_bbox, &random_color, &show_label, &show_classname,
-                                         &show_track_id, &show_trace, &trace_len_limit, &ref_pos))
-            throw PyErrorSet{};
-        // Keyword order: draw, objs, show_border, random_color, border_type
-        // (filled in at the call), show_label, show_confidence,
-        // show_class_id, show_classname, show_tid, show_trace,
-        // trace_len_limit, ref_pos.
-        PyObject* values[] = {tracks,        show_bbox,  random_color,    nullptr,
-                              show_label,    Py_False,   Py_False,        show_classname,
-                              show_track_id, show_trace, trace_len_limit, ref_pos};
-        return render(img, ObjectsCall{self, values, kw.tracks});
+        static PyObject* keywords = passed_keywords(kTracks);
+        static const auto at = sources(Method::draw_tracks, kTracks);
+        return draw_frame(Method::draw_tracks, kTracks, at, keywords, args, kwargs);
     });
 }
 

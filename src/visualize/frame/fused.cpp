@@ -38,7 +38,7 @@ bool qualifies(PyObject* img) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(img)) != state.ndarray_type.get()) return false;
     if (!frame_libraries_original()) return false;
     Ref dtype = getattr(img, names.dtype);
-    return dtype.get() == state.dtype_u1.get();
+    return same_dtype(dtype.get(), state.dtype_u1.get());
 }
 
 }  // namespace
@@ -295,7 +295,7 @@ Ref intact_overlay(PyObject* pil_viz_im, PyTypeObject* image_type, PyTypeObject*
 Ref finish_with_library(PyObject* snapshot, PyObject* pil_viz_im) {
     const LibraryIds& lib = state.libraries;
     Ref cv_im_rgba = call(lib.cv2.attrs[0].get(), {snapshot, lib.cv2.attrs[1].get()});
-    Ref pil_base_im = call(lib.image.attrs[0].get(), {cv_im_rgba.get(), names.s_RGBA});
+    Ref pil_base_im = fromarray_rgba(cv_im_rgba.get());
 
     Ref image = global(names.Image);
     Ref pil_out = call_method(image.get(), names.alpha_composite, {pil_base_im.get(), pil_viz_im});
@@ -332,7 +332,7 @@ Ref copy_into_result(PyObject* img, size_t height, size_t width) {
 Ref finish_overlay(PyObject* out, PyObject* pil_im, PyTypeObject* image_type, PyTypeObject* core_type,
                    size_t height, size_t width) {
     Ref core;
-    if (frame_libraries_original()) core = intact_overlay(pil_im, image_type, core_type, height, width);
+    if (last_steps_original()) core = intact_overlay(pil_im, image_type, core_type, height, width);
     bool done = false;
     if (core) {
         Buffer out_buf;
@@ -354,6 +354,9 @@ Ref render_fused(PyObject* img, const ObjectsCall& c) {
 
     Ref out = copy_into_result(img, height, width);
     if (!out) return Ref();
+    // Step 2's conversion is left out, not its warnings.
+    warn_as_fromarray();
+
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
     Ref size = tuple_of({w.get(), h.get()});

@@ -1,6 +1,6 @@
-// The frame methods' steps shared by the native paths: the step-1 copy, the
-// composite of a Pillow overlay into it, and the library's own last steps
-// when a shortcut no longer holds.
+// The frame methods' steps (numbered in frame/frame.hpp) shared by the
+// native paths: the step-1 copy, the composite of a Pillow overlay into it,
+// and the library's own last steps when a shortcut no longer holds.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +21,9 @@ bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width);
 // as it is now; empty (no error set) when the frame is no longer H x W x 3.
 Ref copy_into_result(PyObject* img, size_t height, size_t width);
 // The last steps after a Pillow overlay was drawn: composited into `out`
-// (the step-1 copy) while the libraries and the overlay are as the shortcut
-// relies on, else the library's own steps from the copy.
+// (the step-1 copy) while the calls of steps 6 and 7 are the import-time
+// ones (last_steps_original) and the overlay is the image Image.new made,
+// else the library's own steps from the copy.
 Ref finish_overlay(PyObject* out, PyObject* pil_im, PyTypeObject* image_type, PyTypeObject* core_type,
                    size_t height, size_t width);
 // The writable bytes of a result array of `bytes` bytes.

@@ -68,7 +68,7 @@ bool format_is(const char* fmt, char code) {
 bool read_array(PyObject* tlwh, core::BoxIn& b) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(tlwh)) != state.ndarray_type.get()) return false;
     Ref dtype = getattr(tlwh, names.dtype);
-    if (dtype.get() != state.dtype_f8.get() && dtype.get() != state.dtype_i8.get()) return false;
+    if (!same_dtype(dtype.get(), state.dtype_f8.get()) && !same_dtype(dtype.get(), state.dtype_i8.get())) return false;
     Py_buffer view;
     check(PyObject_GetBuffer(tlwh, &view, PyBUF_RECORDS_RO));
     bool ok = false;

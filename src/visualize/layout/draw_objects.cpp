@@ -3,6 +3,7 @@
 #include "companion/companion.hpp"
 #include "frame/guards.hpp"
 #include "layout/layout.hpp"
+#include "module/signatures.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -184,21 +185,14 @@ void layout_objects(const Args& a, PyObject* img_w, PyObject* img_h, Sink& sink)
 
 PyObject* draw_objects(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* kwlist[] = {
-            "self",           "draw",          "objs",           "show_border",
-            "border_type",    "random_color",  "random_color_key", "show_label",
-            "show_confidence", "show_classname", "show_class_id",  "show_tid",
-            "show_trace",     "trace_len_limit", "ref_pos",        nullptr};
+        PyObject* v[15];
+        parse_args(Method::draw_objects, args, kwargs, v);
         Args a;
-        a.border_type = state.captured.border_type.get();
-        a.trace_len_limit = consts.ten;
-        a.ref_pos = consts.half_pair;
-        if (!PyArg_ParseTupleAndKeywords(
-                args, kwargs, "OOO|OOOOOOOOOOOO:draw_objects", const_cast<char**>(kwlist), &a.self,
-                &a.draw, &a.objs, &a.show_border, &a.border_type, &a.random_color,
-                &a.random_color_key, &a.show_label, &a.show_confidence, &a.show_classname,
-                &a.show_class_id, &a.show_tid, &a.show_trace, &a.trace_len_limit, &a.ref_pos))
-            throw PyErrorSet{};
+        PyObject** fields[] = {&a.self,           &a.draw,         &a.objs,          &a.show_border,
+                               &a.border_type,    &a.random_color, &a.random_color_key, &a.show_label,
+                               &a.show_confidence, &a.show_classname, &a.show_class_id, &a.show_tid,
+                               &a.show_trace,     &a.trace_len_limit, &a.ref_pos};
+        for (size_t i = 0; i < 15; ++i) *fields[i] = v[i];
 
         Ref im = getattr(a.draw, names.im);
         Ref size = getattr(im.get(), names.size);

@@ -1,6 +1,7 @@
 #include "module/drawer.hpp"
 
 #include "companion/companion.hpp"
+#include "module/signatures.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -9,16 +10,10 @@ namespace viz::drawer {
 
 PyObject* init(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* kwlist[] = {"self", "bbox_color", "bbox_thickness", "text_size",
-                                       "text_color", nullptr};
-        PyObject *self, *bbox_color;
-        PyObject* bbox_thickness = consts.one;
-        PyObject* text_size = consts.fifteen;
-        PyObject* text_color = state.captured.init_text_color.get();
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:__init__", const_cast<char**>(kwlist),
-                                         &self, &bbox_color, &bbox_thickness, &text_size,
-                                         &text_color))
-            throw PyErrorSet{};
+        PyObject* v[5];
+        parse_args(Method::init, args, kwargs, v);
+        PyObject *self = v[0], *bbox_color = v[1], *bbox_thickness = v[2], *text_size = v[3],
+                 *text_color = v[4];
 
         // None (by identity) selects the companion default, stored as is;
         // every other value, falsy ones included, goes through the palette.

@@ -42,20 +42,6 @@ bool init_names() {
         kw.xy_fill_width = kwtuple({"xy", "fill", "width"});
         kw.put_text = kwtuple({"font", "draw", "pos", "text", "text_color", "show_bg",
                                "bg_thickness", "bg_color"});
-        kw.trace_to_pts = kwtuple({"trace", "img_sz", "ref_pos"});
-        kw.renderer = kwtuple({"draw", "tlwh", "show_border", "outline_color", "thickness",
-                               "fill_color", "show_label", "label", "label_color",
-                               "label_bg_color"});
-        kw.point_renderer = kwtuple({"draw", "tlwh", "show_border", "outline_color", "thickness",
-                                     "fill_color", "show_label", "label", "label_color",
-                                     "label_bg_color", "ref_pos"});
-        kw.trace_line = kwtuple({"trace", "line_color", "thickness", "ref_pos", "limit"});
-        kw.detections = kwtuple({"draw", "objs", "show_border", "random_color", "border_type",
-                                 "show_label", "show_classname", "show_confidence",
-                                 "show_class_id", "show_tid", "show_trace"});
-        kw.tracks = kwtuple({"draw", "objs", "show_border", "random_color", "border_type",
-                             "show_label", "show_confidence", "show_class_id", "show_classname",
-                             "show_tid", "show_trace", "trace_len_limit", "ref_pos"});
         return true;
     } catch (const PyErrorSet&) {
         return false;

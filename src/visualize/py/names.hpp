@@ -16,9 +16,9 @@ namespace viz {
     X(im) X(size) X(rectangle) X(ellipse) X(line) X(keys) X(get)             \
     X(copy) X(cvtColor) X(COLOR_BGR2RGBA) X(COLOR_RGBA2BGR)                   \
     X(fromarray) X(alpha_composite) X(Draw) X(array) X(astype) X(tolist)     \
-    X(isfinite) X(all) X(empty) X(uint8) X(ndarray) X(tobytes)               \
+    X(isfinite) X(all) X(empty) X(ndarray) X(tobytes)               \
     X(represent_rect) X(represent_circle) X(represent_point)                 \
-    X(draw_trace_line) X(draw_objects) X(dtype) X(kind) X(item)              \
+    X(draw_trace_line) X(draw_objects) X(dtype) X(kind)              \
     X(__arrow_c_array__) X(__arrow_c_schema__) X(mode) X(palette) X(getbbox) \
     X(crop)
 
@@ -42,12 +42,11 @@ struct KwNames {
     PyObject* xy_fill_outline_width = nullptr;  // rectangle / ellipse
     PyObject* xy_fill_width = nullptr;   // line
     PyObject* put_text = nullptr;        // font, draw, pos, text, text_color, show_bg, bg_thickness, bg_color
-    PyObject* trace_to_pts = nullptr;    // trace, img_sz, ref_pos
-    PyObject* renderer = nullptr;        // the ten keywords of the rect/circle renderers
-    PyObject* point_renderer = nullptr;  // the same plus ref_pos
-    PyObject* trace_line = nullptr;      // trace, line_color, thickness, ref_pos, limit
-    PyObject* detections = nullptr;      // the eleven keywords of draw_detections -> draw_objects
-    PyObject* tracks = nullptr;          // the thirteen keywords of draw_tracks -> draw_objects
+    // Made from the callees' parameter tables (module/signatures.hpp):
+    PyObject* trace_to_pts = nullptr;    // its parameters
+    PyObject* renderer = nullptr;        // represent_rect's (and circle's) after self
+    PyObject* point_renderer = nullptr;  // represent_point's after self
+    PyObject* trace_line = nullptr;      // draw_trace_line's after self and draw
 };
 
 extern Names names;

@@ -1,6 +1,7 @@
 #include "py/ops.hpp"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "py/names.hpp"
@@ -148,6 +149,52 @@ Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*>
     return call_result(PyObject_VectorcallMethod(name, argv, nargs, kwnames));
 }
 
+namespace {
+
+// The interpreter's own error for `a, b, ... = obj` (n targets), raised by
+// running that statement: its wording differs between CPython releases
+// (3.14 adds ", got N" for lists, tuples and dicts of the wrong size).
+// Only for exact lists, tuples and dicts, whose iteration runs no Python code.
+[[noreturn]] void interpreter_unpack_error(PyObject* obj, Py_ssize_t n) {
+    static PyObject* helpers[8] = {};
+    if (n < 1 || n >= 8) {
+        PyErr_SetString(PyExc_SystemError, "unpack: unsupported target count");
+        throw PyErrorSet{};
+    }
+    if (!helpers[n]) {
+        std::string src = "def unpack(o):\n    ";
+        for (Py_ssize_t i = 0; i < n; ++i) src += "v" + std::to_string(i) + ", ";
+        src += "= o\n";
+        Ref ns = Ref::steal(PyDict_New());
+        Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+        check(PyDict_SetItemString(ns.get(), "__builtins__", builtins.get()));
+        Ref r = Ref::steal(PyRun_String(src.c_str(), Py_file_input, ns.get(), ns.get()));
+        PyObject* fn = dict_item(ns.get(), Ref::steal(PyUnicode_FromString("unpack")).get());
+        if (!fn) {
+            PyErr_SetString(PyExc_SystemError, "unpack: helper missing");
+            throw PyErrorSet{};
+        }
+        Py_INCREF(fn);
+        helpers[n] = fn;  // kept for the process, like the interned names
+    }
+    Ref r = Ref::steal_or_null(PyObject_CallOneArg(helpers[n], obj));
+    if (r) {  // the size changed meanwhile: cannot happen for these types
+        PyErr_SetString(PyExc_SystemError, "unpack: object changed size");
+        throw PyErrorSet{};
+    }
+    // The error without the helper's frame in its traceback.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_XDECREF(tb);
+    tb = nullptr;
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v) PyException_SetTraceback(v, Py_None);
+    PyErr_Restore(t, v, tb);
+    throw PyErrorSet{};
+}
+
+}  // namespace
+
 void unpack_into(PyObject* obj, Ref* out, Py_ssize_t n) {
     if ((PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == n) ||
         (PyList_CheckExact(obj) && PyList_GET_SIZE(obj) == n)) {
@@ -155,6 +202,9 @@ void unpack_into(PyObject* obj, Ref* out, Py_ssize_t n) {
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
         return;
     }
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj) ||
+        (PyDict_CheckExact(obj) && PyDict_GET_SIZE(obj) != n))
+        interpreter_unpack_error(obj, n);
     PyObject* it_raw = PyObject_GetIter(obj);
     if (!it_raw) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
@@ -178,12 +228,8 @@ void unpack_into(PyObject* obj, Ref* out, Py_ssize_t n) {
     }
     Ref extra = Ref::steal_or_null(PyIter_Next(it.get()));
     if (extra) {
-        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)", n,
-                         PySequence_Fast_GET_SIZE(obj));
-        } else {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        }
+        // Any other iterable: every release says only what was expected.
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
         throw PyErrorSet{};
     }
     if (PyErr_Occurred()) throw PyErrorSet{};

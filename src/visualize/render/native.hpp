@@ -6,6 +6,7 @@
 // back to Pillow before the first mark reaches it.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,10 +38,39 @@ struct Op {
 // The same marks as the calls that make them through Pillow, kept so that
 // a frame that turns out not to be reproducible is drawn by Pillow whole.
 struct Replay {
-    // line_xy: a line from (xy[0], xy[1]) to (xy[2], xy[3]) in fill b, width c.
-    enum Kind { rectangle, label, line, line_xy } kind;
-    Ref a, b, c, d, e;
-    int64_t xy[4] = {};
+    // line_ends: a line given by its ends' numbers, its xy list made only
+    // if it is replayed.
+    enum Kind { rectangle, label, line, line_ends } kind;
+    // rectangle, line, line_ends: the width and the colour (the outline's,
+    // the line's fill); label: the text's colour.
+    Ref xy, color, width;
+    Ref font, pos, text, bg_color;  // label
+    int64_t ends[4] = {};           // line_ends: x0, y0, x1, y1
+
+    static Replay mark(Kind kind, PyObject* xy, PyObject* color, PyObject* width) {
+        Replay r{kind};
+        r.xy = Ref::borrow(xy);
+        r.color = Ref::borrow(color);
+        r.width = Ref::borrow(width);
+        return r;
+    }
+    static Replay of_label(PyObject* font, PyObject* pos, PyObject* text, PyObject* text_color,
+                           PyObject* bg_color) {
+        Replay r{label};
+        r.font = Ref::borrow(font);
+        r.pos = Ref::borrow(pos);
+        r.text = Ref::borrow(text);
+        r.color = Ref::borrow(text_color);
+        r.bg_color = Ref::borrow(bg_color);
+        return r;
+    }
+    static Replay of_ends(const int64_t* ends, PyObject* color, PyObject* width) {
+        Replay r{line_ends};
+        std::copy(ends, ends + 4, r.ends);
+        r.color = Ref::borrow(color);
+        r.width = Ref::borrow(width);
+        return r;
+    }
 };
 
 // Receives the layout's marks. Records them while every one is
@@ -88,6 +118,9 @@ public:
 private:
     void to_pillow();
     void set_corners(Op& op, const double* c) const;
+    // Pillow's own error for a rectangle it refuses, raised without the
+    // earlier marks being drawn; returns when Pillow accepts it.
+    void raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness);
     bool record_rect(PyObject* xy, PyObject* color, PyObject* thickness);
     // The label core's label placed at pos and recorded: its background
     // fill and its mask; false, nothing recorded, when Pillow must draw it.

@@ -117,7 +117,7 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     if (!call_qualifies(c.self)) return Ref();
     {
         Ref dtype = getattr(img, names.dtype);
-        if (dtype.get() != state.dtype_u1.get()) return Ref();
+        if (!same_dtype(dtype.get(), state.dtype_u1.get())) return Ref();
     }
     if (native_state.probe == 0) native_state.probe = run_probe() ? 1 : -1;
     if (native_state.probe < 0) return Ref();
@@ -135,6 +135,8 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     if (!out) return Ref();
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
+    // Step 2's conversion is left out, not its warnings.
+    frame::warn_as_fromarray();
 
     layout::Args a = objects_args(c);
     NativeSink sink(static_cast<int>(width), static_cast<int>(height), native_state.cast);
@@ -144,7 +146,7 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
         // The frame went to Pillow: its overlay finished as the fused path's.
         return frame::finish_overlay(out.get(), pil_im, sink.image_type(), sink.core_type(), height, width);
     }
-    if (!frame::frame_libraries_original()) {
+    if (!frame::last_steps_original()) {
         // A library was swapped during the layout: the library's own last steps.
         return frame::finish_with_library(out.get(), sink.materialise());
     }
@@ -158,9 +160,11 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
         if (direct) {
             // Opaque marks composite to their own colour: drawn straight onto the frame.
             core::Overlay ov(W, H, dst);
+            ov.set_horizontal_lines(native_state.horizontal);
             sink.rasterise(ov, 0, H);
         } else {
             core::Overlay ov(W, H, band);
+            ov.set_horizontal_lines(native_state.horizontal);
             for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
                 ov.begin_band(y0);
                 sink.rasterise(ov, y0, std::min(H, y0 + ov.band_rows()));
@@ -177,12 +181,13 @@ namespace {
 // Probe shapes drawn by Pillow and by the rasterisers here; the native path
 // is used only while every byte agrees (a Pillow release may change its
 // rules). Also tells how this Pillow casts out-of-range coordinates.
-bool probe_with(core::CastMode cast) {
+bool probe_with(core::CastMode cast, core::HorizontalLine horizontal) {
     const int W = 67, H = 53;
     Ref size = tuple_of({Ref::steal(PyLong_FromLong(W)).get(), Ref::steal(PyLong_FromLong(H)).get()});
-    Ref im = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
-    Ref draw = call_method(state.image_draw.get(), names.Draw, {im.get(), names.s_RGBA});
+    Ref im = call_method(state.libraries.image.module.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
+    Ref draw = call_method(state.libraries.image_draw.module.get(), names.Draw, {im.get(), names.s_RGBA});
     core::Overlay ov(W, H);
+    ov.set_horizontal_lines(horizontal);
 
     auto num = [](long long v) { return Ref::steal(PyLong_FromLongLong(v)); };
     auto color = [&](int r, int g, int b, int al) {
@@ -222,7 +227,12 @@ bool probe_with(core::CastMode cast) {
     struct L { long long x0, y0, x1, y1; int width; };
     std::vector<L> lines = {{33, 26, 33, 26, 1}, {33, 26, 33, 26, 3}, {-1000, -500, 2000, 1700, 1},
                             {5, 50, 60, 2, 1},   {0, 0, 66, 0, 1},    {3, 0, 3, 52, 1},
-                            {60, 30, 10, 30, 2}, {20, 45, 20, 5, 4}};
+                            {60, 30, 10, 30, 2}, {20, 45, 20, 5, 4},
+                            // x ends past the int range: the cast, and whether a row
+                            // is one span or a walk of x1 - x0 points (here 6, all
+                            // outside, where a span covers the row).
+                            {-3000000000LL, 9, 2147483642LL, 9, 1},
+                            {2147483642LL, 17, -3000000000LL, 17, 1}};
     for (int i = 0; i < 16; ++i) {
         const double t = i * 3.14159265358979 / 8;
         const long long ex = 33 + static_cast<long long>(40 * std::cos(t));
@@ -256,7 +266,7 @@ bool probe_with(core::CastMode cast) {
     mbytes[6] = 0;
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(mbytes.data(), static_cast<Py_ssize_t>(mbytes.size())));
     Ref msize = tuple_of({num(mw).get(), num(mh).get()});
-    Ref frombytes = getattr(state.image.get(), Ref::steal(PyUnicode_FromString("frombytes")).get());
+    Ref frombytes = getattr(state.libraries.image.module.get(), Ref::steal(PyUnicode_FromString("frombytes")).get());
     Ref mask_im = call(frombytes.get(), {Ref::steal(PyUnicode_FromString("L")).get(), msize.get(), raw.get()});
     const long long spots[][2] = {{20, 20}, {1, 1}, {-4, 49}, {60, 3}, {33, 26}, {0, 40}};
     int s = 0;
@@ -279,18 +289,21 @@ bool probe_with(core::CastMode cast) {
 
 bool run_probe() {
     for (core::CastMode mode : {core::CastMode::indefinite, core::CastMode::saturate}) {
-        bool ok;
-        try {
-            ok = probe_with(mode);
-        } catch (const PyErrorSet&) {
-            // A Pillow that draws the probe differently enough to refuse it:
-            // leave every frame to Pillow.
-            PyErr_Clear();
-            return false;
-        }
-        if (ok) {
-            native_state.cast = mode;
-            return true;
+        for (core::HorizontalLine rows : {core::HorizontalLine::span, core::HorizontalLine::walk}) {
+            bool ok;
+            try {
+                ok = probe_with(mode, rows);
+            } catch (const PyErrorSet&) {
+                // A Pillow that draws the probe differently enough to refuse it:
+                // leave every frame to Pillow.
+                PyErr_Clear();
+                return false;
+            }
+            if (ok) {
+                native_state.cast = mode;
+                native_state.horizontal = rows;
+                return true;
+            }
         }
     }
     return false;

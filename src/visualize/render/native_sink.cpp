@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "companion/companion.hpp"
 #include "companion/contract.hpp"
@@ -20,6 +22,51 @@ namespace viz::render {
 using layout::Args;
 using layout::Shape;
 
+namespace {
+
+// ImageDraw.ImageDraw.<name> and the _getink it calls are the originals:
+// a mark made through them can be recorded instead.
+bool drawn_by_original(PyObject* name, const Ref& fn) {
+    return pillow_method_is(name, fn) && pillow_method_is(native_state.getink_name, native_state.getink);
+}
+
+// While the recorded marks are replayed, the surface's drawing methods that
+// were replaced since import answer with the originals, which were in place
+// when the marks were recorded (the library path made its calls then);
+// afterwards the surface sees the current ones again.
+class OriginalMethods {
+public:
+    explicit OriginalMethods(PyObject* draw) {
+        const NativeState& s = native_state;
+        const std::pair<PyObject*, PyObject*> methods[] = {
+            {s.rectangle_name, s.rectangle.get()}, {s.line_name, s.line.get()},
+            {s.bitmap_name, s.bitmap.get()}, {s.getink_name, s.getink.get()}};
+        for (const auto& [name, fn] : methods) {
+            if (!fn || pillow_method_is(name, Ref::borrow(fn))) continue;
+            if (!dict_) dict_ = instance_dict(draw);
+            if (!dict_) return;  // no instance dict: nothing can be shadowed
+            Ref bound = Ref::steal(PyMethod_New(fn, draw));
+            check(PyDict_SetItem(dict_.get(), name, bound.get()));
+            shadowed_.push_back(name);
+        }
+    }
+    ~OriginalMethods() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        for (PyObject* name : shadowed_)
+            if (PyDict_DelItem(dict_.get(), name) < 0) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+    OriginalMethods(const OriginalMethods&) = delete;
+    OriginalMethods& operator=(const OriginalMethods&) = delete;
+
+private:
+    Ref dict_;
+    std::vector<PyObject*> shadowed_;
+};
+
+}  // namespace
+
 // The four coordinates as Pillow's (int) casts leave them.
 void NativeSink::set_corners(Op& op, const double* c) const {
     op.x0 = core::pillow_int(c[0], cast_);
@@ -33,32 +80,36 @@ void NativeSink::to_pillow() {
     Ref w = Ref::steal(PyLong_FromLong(w_));
     Ref h = Ref::steal(PyLong_FromLong(h_));
     Ref size = tuple_of({w.get(), h.get()});
-    pil_im_ = call_method(state.image.get(), names.s_new, {names.s_RGBA, size.get(), consts.clear_white});
-    pil_draw_ = call_method(state.image_draw.get(), names.Draw, {pil_im_.get(), names.s_RGBA});
+    // The overlay as the frame method made it before draw_objects ran: with
+    // the import-time Image.new and ImageDraw.Draw, which call_qualifies found.
+    const LibraryIds& lib = state.libraries;
+    pil_im_ = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
+    pil_draw_ = call(lib.image_draw.attrs[0].get(), {pil_im_.get(), names.s_RGBA});
     image_type_ = Py_TYPE(pil_im_.get());
     core_type_ = Py_TYPE(getattr(pil_im_.get(), names.im).get());
+    OriginalMethods originals(pil_draw_.get());
     // The marks recorded so far, as the calls that would have made them.
     for (const Replay& r : replays_) {
         switch (r.kind) {
             // Through the functions that were in place when the mark was recorded.
             case Replay::rectangle:
-                call(native_state.rectangle.get(), {pil_draw_.get(), r.a.get(), Py_None, r.b.get(), r.c.get()},
+                call(native_state.rectangle.get(), {pil_draw_.get(), r.xy.get(), Py_None, r.color.get(), r.width.get()},
                      kw.xy_fill_outline_width);
                 break;
             case Replay::label:
-                companion::put_text(native_state.put_text.get(), r.a.get(), pil_draw_.get(), r.b.get(),
-                                    r.c.get(), r.d.get(), r.e.get());
+                companion::put_text(native_state.put_text.get(), r.font.get(), pil_draw_.get(), r.pos.get(),
+                                    r.text.get(), r.color.get(), r.bg_color.get());
                 break;
             case Replay::line:
-                call(native_state.line.get(), {pil_draw_.get(), r.a.get(), r.b.get(), r.c.get()},
+                call(native_state.line.get(), {pil_draw_.get(), r.xy.get(), r.color.get(), r.width.get()},
                      kw.xy_fill_width);
                 break;
-            case Replay::line_xy: {
+            case Replay::line_ends: {
                 auto num = [](int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); };
-                Ref p0 = tuple_of({num(r.xy[0]).get(), num(r.xy[1]).get()});
-                Ref p1 = tuple_of({num(r.xy[2]).get(), num(r.xy[3]).get()});
+                Ref p0 = tuple_of({num(r.ends[0]).get(), num(r.ends[1]).get()});
+                Ref p1 = tuple_of({num(r.ends[2]).get(), num(r.ends[3]).get()});
                 Ref xy = list_of({p0.get(), p1.get()});
-                call(native_state.line.get(), {pil_draw_.get(), xy.get(), r.b.get(), r.c.get()},
+                call(native_state.line.get(), {pil_draw_.get(), xy.get(), r.color.get(), r.width.get()},
                      kw.xy_fill_width);
                 break;
             }
@@ -82,7 +133,7 @@ void corners(PyObject* xy, PyObject* c[4]) {
 }  // namespace
 
 bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness) {
-    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle)) return false;
+    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return false;
     core::Ink ink;
     if (color == Py_None || !ink_of(color, ink)) return false;
     int32_t width;
@@ -101,12 +152,35 @@ bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness)
         op.ink = ink;
         ops_.push_back(op);
     }
-    replays_.push_back({Replay::rectangle, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
+    replays_.push_back(Replay::mark(Replay::rectangle, xy, color, thickness));
     return true;
+}
+
+// The frame method fails when Pillow refuses this rectangle (corners out of
+// order), and then its overlay is never seen: the same call on a one-pixel
+// surface raises that error without the earlier marks being drawn first.
+// Only for arguments whose reading runs no Python code (plain numbers, an
+// ink tuple of ints), so that the extra call is not seen; returns when
+// Pillow accepts the rectangle.
+void NativeSink::raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness) {
+    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return;
+    core::Ink ink;
+    int32_t width;
+    if (color == Py_None || !ink_of(color, ink) || !c_int_of(thickness, width)) return;
+    PyObject* c[4];
+    corners(xy, c);
+    for (PyObject* v : c)
+        if (!PyLong_CheckExact(v) && !PyFloat_CheckExact(v)) return;
+    const LibraryIds& lib = state.libraries;
+    Ref size = tuple_of({consts.one, consts.one});
+    Ref im = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
+    Ref draw = call(lib.image_draw.attrs[0].get(), {im.get(), names.s_RGBA});
+    call(native_state.rectangle.get(), {draw.get(), xy, Py_None, color, thickness}, kw.xy_fill_outline_width);
 }
 
 void NativeSink::rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) {
     if (!pil_im_ && fill == Py_None && record_rect(xy, outline, width)) return;
+    if (!pil_im_ && fill == Py_None && !replays_.empty()) raise_if_refused(xy, outline, width);
     to_pillow();
     call_method(pil_draw_.get(), names.rectangle, {xy, fill, outline, width}, kw.xy_fill_outline_width);
 }
@@ -141,8 +215,8 @@ double flat(int64_t v) { return static_cast<double>(static_cast<float>(v)); }
 
 bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color,
                               PyObject* bg_color) {
-    if (!pillow_method_is(native_state.rectangle_name, native_state.rectangle) ||
-        !pillow_method_is(native_state.bitmap_name, native_state.bitmap))
+    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle) ||
+        !drawn_by_original(native_state.bitmap_name, native_state.bitmap))
         return false;
     // put_text's int(pos[0]), int(pos[1]).
     int64_t x, y;
@@ -190,8 +264,7 @@ void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, 
         const bool found = companion::planned_label(font, text, planned, loaded);
         python_ran_ = python_ran_ || loaded;
         if (found && record_label(*planned, pos, text_color, bg_color)) {
-            replays_.push_back({Replay::label, Ref::borrow(font), Ref::borrow(pos), Ref::borrow(text),
-                                Ref::borrow(text_color), Ref::borrow(bg_color)});
+            replays_.push_back(Replay::of_label(font, pos, text, text_color, bg_color));
             return;
         }
     }
@@ -248,7 +321,7 @@ bool NativeSink::record_line_op(const double* d, core::Ink ink, int32_t width) {
 }
 
 bool NativeSink::record_line(PyObject* xy, PyObject* color, PyObject* thickness) {
-    if (!pillow_method_is(native_state.line_name, native_state.line)) return false;
+    if (!drawn_by_original(native_state.line_name, native_state.line)) return false;
     core::Ink ink;
     int32_t width;
     // Width 0 and below mean different things in different Pillow releases
@@ -260,7 +333,7 @@ bool NativeSink::record_line(PyObject* xy, PyObject* color, PyObject* thickness)
     for (int i = 0; i < 4; ++i)
         if (!pair_coord(c[i], d[i])) return false;
     if (!record_line_op(d, ink, width)) return false;
-    replays_.push_back({Replay::line, Ref::borrow(xy), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()});
+    replays_.push_back(Replay::mark(Replay::line, xy, color, thickness));
     return true;
 }
 
@@ -288,9 +361,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
         const double d[4] = {static_cast<double>(q[0]), static_cast<double>(q[1]), static_cast<double>(q[2]),
                              static_cast<double>(q[3])};
         if (!record_line_op(d, ink, width)) break;
-        Replay r{Replay::line_xy, Ref(), Ref::borrow(color), Ref::borrow(thickness), Ref(), Ref()};
-        std::copy(q, q + 4, r.xy);
-        replays_.push_back(std::move(r));
+        replays_.push_back(Replay::of_ends(q, color, thickness));
     }
     return done;
 }
@@ -301,7 +372,7 @@ Py_ssize_t NativeSink::record_segments(const int64_t* v, Py_ssize_t n, core::Ink
 // segments it recorded; the caller draws the rest, from the first it could
 // not record.
 Py_ssize_t NativeSink::segments(PyObject* pts, PyObject* color, PyObject* thickness) {
-    if (pil_im_ || !PyList_CheckExact(pts) || !pillow_method_is(native_state.line_name, native_state.line))
+    if (pil_im_ || !PyList_CheckExact(pts) || !drawn_by_original(native_state.line_name, native_state.line))
         return 0;
     core::Ink ink;
     int32_t width;
@@ -324,7 +395,7 @@ Py_ssize_t NativeSink::segments(PyObject* pts, PyObject* color, PyObject* thickn
 // points changes nothing. False, with nothing done, for any other trace, and
 // when a segment would leave the native path (the steps then go as before).
 bool NativeSink::numeric_trace(const Args& a, PyObject* trace, PyObject* color, PyObject* thickness) {
-    if (pil_im_ || color == Py_None || !pillow_method_is(native_state.line_name, native_state.line) ||
+    if (pil_im_ || color == Py_None || !drawn_by_original(native_state.line_name, native_state.line) ||
         global(names.trace_to_pts).get() != native_state.trace_to_pts.get())
         return false;
     int64_t limit;

@@ -18,6 +18,7 @@ struct NativeState {
     // 0: not probed yet, 1: native drawing matches Pillow, -1: it does not.
     int probe = 0;
     core::CastMode cast = core::CastMode::indefinite;
+    core::HorizontalLine horizontal = core::HorizontalLine::span;
 };
 
 extern NativeState& native_state;

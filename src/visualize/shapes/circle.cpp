@@ -8,7 +8,7 @@ namespace viz::shapes {
 PyObject* represent_circle(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
         RendererArgs a;
-        parse_renderer(args, kwargs, 1, a);
+        parse_renderer(args, kwargs, Renderer::circle, a);
         auto [x, y, w, h] = unpack<4>(a.tlwh);
         // Half the sum of width and height: the circle reaches beyond the box.
         Ref radius = floordiv(add(w.get(), h.get()).get(), consts.two);

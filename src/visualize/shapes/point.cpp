@@ -7,7 +7,7 @@ namespace viz::shapes {
 PyObject* represent_point(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
         RendererArgs a;
-        parse_renderer(args, kwargs, 2, a);
+        parse_renderer(args, kwargs, Renderer::point, a);
         auto [x, y, w, h] = unpack<4>(a.tlwh);
         PyObject* radius = a.thickness;
         // The factor is 1 + ref_pos[i]: the default puts the dot half a box

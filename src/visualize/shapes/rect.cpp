@@ -41,7 +41,7 @@ void rect_steps(PyObject* self, Surface& s, PyObject* tlwh, PyObject* show_borde
 PyObject* represent_rect(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
         RendererArgs a;
-        parse_renderer(args, kwargs, 0, a);
+        parse_renderer(args, kwargs, Renderer::rect, a);
         DrawSurface s(a.draw);
         rect_steps(a.self, s, a.tlwh, a.show_border, a.outline_color, a.thickness, a.fill_color, a.show_label,
                    a.label, a.label_color, a.label_bg_color);

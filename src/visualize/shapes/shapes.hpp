@@ -1,6 +1,7 @@
 // Shape renderers: one object's shape and label on a drawing surface.
 #pragma once
 
+#include "module/signatures.hpp"
 #include "py/ref.hpp"
 
 namespace viz::shapes {
@@ -23,10 +24,10 @@ struct RendererArgs {
     PyObject* label = nullptr;
     PyObject* label_color = nullptr;
     PyObject* label_bg_color = nullptr;
-    PyObject* ref_pos = nullptr;  // represent_point only
+    PyObject* ref_pos = nullptr;  // represent_point only (its default there)
 };
 
-// Parses the renderer call; `which` is 0, 1, 2 for rect, circle, point.
-void parse_renderer(PyObject* args, PyObject* kwargs, int which, RendererArgs& out);
+// Parses the call of the renderer's method.
+void parse_renderer(PyObject* args, PyObject* kwargs, Renderer renderer, RendererArgs& out);
 
 }  // namespace viz::shapes

@@ -1,3 +1,4 @@
+#include "module/signatures.hpp"
 #include "module/state.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
@@ -44,15 +45,10 @@ void trace_line_steps(PyObject* self, shapes::Surface& s, PyObject* trace, PyObj
 
 PyObject* draw_trace_line(PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* kwlist[] = {"self", "draw", "trace", "line_color", "thickness",
-                                       "ref_pos", "limit", nullptr};
-        PyObject *self, *draw, *trace, *line_color, *thickness;
-        PyObject* ref_pos = consts.half_pair;
-        PyObject* limit = consts.ten;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OO:draw_trace_line",
-                                         const_cast<char**>(kwlist), &self, &draw, &trace,
-                                         &line_color, &thickness, &ref_pos, &limit))
-            throw PyErrorSet{};
+        PyObject* v[7];
+        parse_args(Method::draw_trace_line, args, kwargs, v);
+        PyObject *self = v[0], *draw = v[1], *trace = v[2], *line_color = v[3], *thickness = v[4],
+                 *ref_pos = v[5], *limit = v[6];
         shapes::DrawSurface s(draw);
         trace_line_steps(self, s, trace, line_color, thickness, ref_pos, limit);
         return Ref::borrow(Py_None);

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <vector>
 
+#include "module/signatures.hpp"
 #include "py/names.hpp"
 #include "py/ops.hpp"
 #include "trace/trace.hpp"
@@ -133,14 +134,9 @@ Ref points(PyObject* trace, PyObject* img_sz, PyObject* ref_pos) {
 
 PyObject* trace_to_pts(PyObject*, PyObject* args, PyObject* kwargs) {
     return boundary([&] {
-        static const char* kwlist[] = {"trace", "img_sz", "ref_pos", nullptr};
-        PyObject* trace = nullptr;
-        PyObject* img_sz = nullptr;
-        PyObject* ref_pos = consts.half_pair;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:trace_to_pts",
-                                         const_cast<char**>(kwlist), &trace, &img_sz, &ref_pos))
-            throw PyErrorSet{};
-        return points(trace, img_sz, ref_pos);
+        PyObject* v[3];
+        parse_args(Method::trace_to_pts, args, kwargs, v);
+        return points(v[0], v[1], v[2]);
     });
 }
 
