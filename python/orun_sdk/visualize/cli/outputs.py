@@ -354,7 +354,7 @@ class EncodedVideoWriter:
         if fid is not None and fid in self._protected:
             raise UsageError(f"{self.display} is one of the inputs; write somewhere else")
         try:
-            interrupt.publish(self._writer.close)
+            self._writer.close(publish_with=interrupt.publish)
         except video.VideoError as e:
             raise CliError(str(e)) from None
         self._committed = True

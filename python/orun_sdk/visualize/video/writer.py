@@ -284,8 +284,13 @@ class VideoWriter:
 
     # -- finishing -------------------------------------------------------------------------
 
-    def close(self) -> None:
-        """Finish the file and publish it under ``path``; raise ``VideoError`` if it cannot be."""
+    def close(self, *, publish_with: Optional[Callable[[Callable[[], None]], None]] = None) -> None:
+        """Finish the file and publish it under ``path``; raise ``VideoError`` if it cannot be.
+
+        ``publish_with(rename)``, when given, runs the final rename (or raises
+        instead, and the output is discarded): a caller that may be stopped
+        decides there, under its own lock, whether the file may still appear.
+        """
         import av
 
         if self._state == "closed":
@@ -312,7 +317,15 @@ class VideoWriter:
             problem = self._check_file()
             if problem:
                 raise self._fail(f"the finished file does not verify: {problem}")
-        self._publish()
+        try:
+            if publish_with is None:
+                self._publish()
+            else:
+                publish_with(self._publish)
+        except BaseException:
+            if self._state == "open":  # refused by publish_with: nothing appears
+                self._fail("stopped before it was published")
+            raise
         self._state = "closed"
 
     def _check_file(self) -> Optional[str]:

@@ -1,0 +1,96 @@
+"""Signals at the moments that decide what the user is left with: while the
+finished output is checked, right after it was renamed into place, after the
+job is done, and while images are being staged into a directory."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import cv2
+import numpy as np
+import pytest
+
+W, H, FPS = 64, 48, 10.0
+
+
+def write_video(path, frames=6):
+    writer = cv2.VideoWriter(str(path), cv2.VideoWriter.fourcc(*"mp4v"), FPS, (W, H))
+    assert writer.isOpened()
+    for n in range(frames):
+        writer.write(np.full((H, W, 3), 20 * n, np.uint8))
+    writer.release()
+    return path
+
+
+def results_file(path, frames=6):
+    path.write_text("".join(f"{n},7,{2 + 5 * n},18,12,12,1\n" for n in range(1, frames + 1)))
+    return path
+
+
+# Runs the command with one function wrapped so that the process signals
+# itself at that moment (the worker thread blocks the signal; the main thread
+# gets it, as from a terminal or a kill).
+HARNESS = textwrap.dedent("""
+    import importlib, os, signal, sys, time
+    module, name, when, sig, pause = sys.argv[1:6]
+    owner = importlib.import_module(module)
+    real = getattr(owner, name)
+
+    def wrapped(*args, **kwargs):
+        if when == "before":
+            os.kill(os.getpid(), int(sig))
+            time.sleep(float(pause))
+        result = real(*args, **kwargs)
+        if when == "after":
+            os.kill(os.getpid(), int(sig))
+            time.sleep(float(pause))
+        return result
+
+    setattr(owner, name, wrapped)
+    sys.argv = ["orun-visualize", *sys.argv[6:]]
+    from orun_sdk.visualize.cli.commands import console_main
+    console_main()
+""")
+
+
+def run_with_signal(tmp_path, target, when, sig, args, pause=0.3):
+    module, name = target.rsplit(".", 1)
+    proc = subprocess.run([sys.executable, "-c", HARNESS, module, name, when, str(int(sig)), str(pause),
+                           *map(str, args)], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stderr
+
+
+@pytest.fixture
+def job(tmp_path):
+    video = write_video(tmp_path / "in.mp4")
+    results = results_file(tmp_path / "res.txt")
+    out = tmp_path / "out.mp4"
+    out.write_bytes(b"earlier output")
+    return video, results, out
+
+
+STOPPED = {signal.SIGINT: (130, "error: interrupted\n"), signal.SIGTERM: (143, "error: terminated\n")}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("target, when, published", [
+    # While the finished file is read back: nothing is published yet, so nothing is.
+    ("orun_sdk.visualize.video.verify.check_file", "before", False),
+    # The rename was the decision: the job succeeds.
+    ("orun_sdk.visualize.video.publish.publish", "after", True),
+    # All done, summary printed: a late signal changes nothing.
+    ("orun_sdk.visualize.cli.loop.summary", "after", True),
+])
+def test_a_signal_near_the_end_gives_one_outcome(tmp_path, job, sig, target, when, published):
+    video, results, out = job
+    code, err = run_with_signal(tmp_path, target, when, sig,
+                                ["annotate", video, results, "-o", out, "--overwrite"])
+    if published:
+        assert code == 0, err
+        assert out.read_bytes() != b"earlier output" and not err.startswith("error")
+    else:
+        assert (code, err) == STOPPED[sig]
+        assert out.read_bytes() == b"earlier output"
+    assert sorted(os.listdir(tmp_path)) == ["in.mp4", "out.mp4", "res.txt"]
