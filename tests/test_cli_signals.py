@@ -94,3 +94,35 @@ def test_a_signal_near_the_end_gives_one_outcome(tmp_path, job, sig, target, whe
         assert (code, err) == STOPPED[sig]
         assert out.read_bytes() == b"earlier output"
     assert sorted(os.listdir(tmp_path)) == ["in.mp4", "out.mp4", "res.txt"]
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_clean_up_stops_the_image_thread_before_removing_the_staged_frames(tmp_path, monkeypatch, existing):
+    import threading
+
+    from orun_sdk.visualize.cli import interrupt, outputs
+    from orun_sdk.visualize.video import Frame
+
+    out = tmp_path / "frames"
+    if existing:
+        out.mkdir()
+    writing, release = threading.Event(), threading.Event()
+    real = outputs._encode
+
+    def slow(image, ext, name):
+        writing.set()
+        release.wait(10)
+        return real(image, ext, name)
+
+    monkeypatch.setattr(outputs, "_encode", slow)
+    writer = outputs.DirectoryWriter(str(out) + "/")
+    image = np.zeros((8, 8, 3), np.uint8)
+    for n in range(1, 4):
+        writer.write(Frame(n, image, None, None), image)
+    assert writing.wait(10)
+    # As the signal handling does when the work does not come back in time.
+    threading.Timer(0.2, release.set).start()
+    interrupt.drop_all(busy=True)
+    assert not [t for t in threading.enumerate() if t.name == "orun-visualize-write"]
+    assert (os.listdir(out) if existing else os.listdir(tmp_path)) == []
+    writer.discard()  # the work's own clean-up, later, finds nothing to do

@@ -21,6 +21,7 @@ from orun_sdk.visualize.video import publish
 from orun_sdk.visualize.video.formats import IMAGE_EXTENSIONS, VIDEO_EXTENSIONS
 
 from . import interrupt
+from .image_thread import ImageThread
 from .errors import CliError, UsageError
 
 Frame = video.Frame
@@ -70,7 +71,9 @@ class _Staged:
         self._made_dirs: List[str] = []
         self._committed = False
         self._protected: Set[FileId] = set()
-        interrupt.register(self, self._drop_quietly)
+        # Each writer's removal is safe from any thread: the signal handling
+        # may run it while the work still holds the writer.
+        interrupt.register(self, self._drop_quietly, self._drop_quietly)
         try:
             self._make_parents()
             self._prepare()
@@ -187,6 +190,7 @@ class DirectoryWriter(_Staged):
     def __init__(self, path: str, display: Optional[str] = None, overwrite: bool = True):
         self.stage = ""
         self.names: List[str] = []
+        self._images: Optional[ImageThread] = None
         self.overwrite = overwrite
         super().__init__(path, display)
 
@@ -205,9 +209,7 @@ class DirectoryWriter(_Staged):
         except OSError as e:
             raise self.failure(e) from None
         self._stage_made = True
-
-    # Encoding PNGs is the slow part: the annotate loop runs it on a thread.
-    encodes_here = True
+        self._images = ImageThread(self._write_now)
 
     @property
     def frames(self) -> int:
@@ -218,6 +220,11 @@ class DirectoryWriter(_Staged):
         return frame.name or f"{frame.index:06d}.png"
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
+        """Queue a frame for the writing thread; raises that thread's first error."""
+        assert self._images is not None
+        self._images.put(frame, image)
+
+    def _write_now(self, frame: Frame, image: np.ndarray) -> None:
         name = self.frame_name(frame)
         data = _encode(image, os.path.splitext(name)[1], name)
         try:
@@ -228,6 +235,8 @@ class DirectoryWriter(_Staged):
         self.names.append(name)
 
     def _finish(self) -> None:
+        assert self._images is not None
+        self._images.finish()
         if not self.existing:
             interrupt.publish(lambda: publish.publish(self.stage, self.path))
             return
@@ -248,6 +257,8 @@ class DirectoryWriter(_Staged):
         interrupt.publish(move_in)
 
     def _drop(self) -> None:
+        if self._images is not None:
+            self._images.cancel()  # nothing may write into the folder as it goes
         if getattr(self, "_stage_made", False):
             shutil.rmtree(self.stage, ignore_errors=True)
 
