@@ -126,3 +126,39 @@ def test_clean_up_stops_the_image_thread_before_removing_the_staged_frames(tmp_p
     assert not [t for t in threading.enumerate() if t.name == "orun-visualize-write"]
     assert (os.listdir(out) if existing else os.listdir(tmp_path)) == []
     writer.discard()  # the work's own clean-up, later, finds nothing to do
+
+
+HOLDER = textwrap.dedent("""
+    import sys
+    from orun_sdk.visualize.video import publish
+    out, kind = sys.argv[1:3]
+    staged = publish.stage_dir(out) if kind == "dir" else publish.stage_file(out, ".mp4")
+    print(staged, flush=True)
+    sys.stdin.read()  # staged until killed
+""")
+
+
+@pytest.mark.parametrize("out_name, kind", [("out.mp4", "file"), ("frames", "dir"),
+                                            ("frames/orun-visualize", "dir")])
+def test_only_what_a_dead_writer_left_is_swept(tmp_path, job, out_name, kind):
+    from orun_sdk.visualize.cli import main
+
+    video, results, _ = job
+    (tmp_path / "frames").mkdir()
+    target = tmp_path / out_name
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(target), kind], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        staged = holder.stdout.readline().strip()
+        out = str(tmp_path / out_name.split("/")[0]) + ("/" if kind == "dir" else "")
+        argv = ["annotate", str(video), str(results), "-o", out, "--overwrite", "-q"]
+        assert main(argv) == 0
+        assert os.path.exists(staged)  # another run still writing it
+        holder.kill()
+        holder.communicate(timeout=30)
+        assert main(argv) == 0
+        assert not os.path.exists(staged)  # its writer died: swept
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.communicate(timeout=30)

@@ -166,9 +166,10 @@ def _check_outputs(job: _Job, ids: Dict[FileId, str]) -> None:
 
 def _open_writer(job: _Job):
     from .args import DEFAULT_FPS
-    from .outputs import EncodedVideoWriter, open_writer
+    from .outputs import EncodedVideoWriter, open_writer, sweep_leftovers
 
     plan, source = job.plan, job.source
+    sweep_leftovers(plan.output, plan.kind)
     if plan.kind != "video":
         return open_writer(plan.output, plan.kind, overwrite=plan.overwrite)
     return EncodedVideoWriter(

@@ -26,6 +26,8 @@ from .errors import CliError, UsageError
 
 Frame = video.Frame
 FileId = Tuple[int, int]
+# The staging folder's name inside an existing directory OUT (hidden, with a random part).
+STAGE_NAME = "orun-visualize"
 
 
 def output_kind(path: str) -> str:
@@ -154,7 +156,11 @@ class ImageFileWriter(_Staged):
 
     def _prepare(self) -> None:
         self.ext = os.path.splitext(self.path)[1]
-        self.temp = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path), self.ext))
+        self._staging_dir()
+        try:
+            self.temp = publish.stage_file(self.path, self.ext)
+        except OSError as e:
+            raise self.failure(e) from None
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
         if self.frames:
@@ -201,11 +207,10 @@ class DirectoryWriter(_Staged):
         if self.existing:
             if not os.access(self.path, os.W_OK | os.X_OK):
                 raise CliError(f"cannot write {self.display}: the directory is not writable")
-            self.stage = os.path.join(self.path, publish.hidden_name("orun-visualize"))
         else:
-            self.stage = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path)))
+            self._staging_dir()
         try:
-            os.mkdir(self.stage)
+            self.stage = publish.stage_dir(os.path.join(self.path, STAGE_NAME) if self.existing else self.path)
         except OSError as e:
             raise self.failure(e) from None
         self._stage_made = True
@@ -252,6 +257,7 @@ class DirectoryWriter(_Staged):
             for name in self.names:
                 os.replace(os.path.join(self.stage, name), os.path.join(self.path, name))
             os.rmdir(self.stage)
+            publish.release(self.stage)
             publish.sync_dir(self.path)
 
         interrupt.publish(move_in)
@@ -261,6 +267,7 @@ class DirectoryWriter(_Staged):
             self._images.cancel()  # nothing may write into the folder as it goes
         if getattr(self, "_stage_made", False):
             shutil.rmtree(self.stage, ignore_errors=True)
+            publish.release(self.stage)
 
 
 class TextFileWriter(_Staged):
@@ -270,8 +277,9 @@ class TextFileWriter(_Staged):
         super().__init__(path, display)
 
     def _prepare(self) -> None:
-        self.temp = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path)))
+        self._staging_dir()
         try:
+            self.temp = publish.stage_file(self.path)
             with open(self.temp, "w", encoding="utf-8") as f:
                 f.write(self.text)
         except OSError as e:
@@ -283,6 +291,13 @@ class TextFileWriter(_Staged):
     def _drop(self) -> None:
         if self.temp:
             publish.remove_quietly(self.temp)
+
+
+def sweep_leftovers(path: str, kind: str) -> None:
+    """Remove what killed runs left staged for OUT (a live run's staging stays)."""
+    publish.sweep(path)
+    if kind == "dir" and os.path.isdir(path):
+        publish.sweep(os.path.join(path, STAGE_NAME))
 
 
 def open_writer(path: str, kind: str, overwrite: bool = True):

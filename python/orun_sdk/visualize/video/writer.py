@@ -158,7 +158,7 @@ class VideoWriter:
             self._notice(f"{width}x{height} frames are written as {ew}x{eh}: {self.codec} in {self.pix_fmt} "
                          f"needs sizes divisible by {ax}x{ay}, so the last column/row is repeated "
                          f"(pix_fmt='yuv444p' keeps the size)")
-        self._temp = publish.staging_path(self.path, os.path.splitext(self.path)[1])
+        self._temp = publish.stage_file(self.path, os.path.splitext(self.path)[1])
         # Frames stamped from 0 line up with the input's first frame, not its start time.
         shift = self._audio.video_start if self._audio is not None and pts is None else 0.0
         return Encoder(self._temp, self._container, self.codec, self.pix_fmt, self._settings,
