@@ -4,6 +4,7 @@ published under its name only once it is complete and verified."""
 from __future__ import annotations
 
 import os
+import weakref
 from fractions import Fraction
 from types import TracebackType
 from typing import Any, Callable, List, Mapping, Optional, Tuple, Type, Union
@@ -18,6 +19,19 @@ from .errors import VideoError, reason
 from .sources import PathLike
 
 __all__ = ["VideoWriter"]
+
+
+def _let_go(audio: Optional[AudioCopy], encoder: Optional[Encoder], temp: Optional[str]) -> None:
+    """A dropped writer's clean-up: nothing here may wait on the writer's threads."""
+    if encoder is not None:
+        encoder.abandon()
+    if audio is not None:
+        try:
+            audio.close()
+        except Exception:
+            pass
+    if temp is not None:
+        publish.remove_quietly(temp)
 
 
 def _text_path(path: PathLike) -> str:
@@ -113,6 +127,9 @@ class VideoWriter:
             raise
         if self._audio is not None and not self._audio.streams:
             self._close_audio()
+        # Dropped unclosed, the writer still lets go of its threads and files:
+        # the finalizer holds what it releases, never the writer itself.
+        self._finalizer = weakref.finalize(self, _let_go, self._audio, None, None)
 
     # -- setting up ------------------------------------------------------------------------
 
@@ -161,9 +178,12 @@ class VideoWriter:
         self._temp = publish.stage_file(self.path, os.path.splitext(self.path)[1])
         # Frames stamped from 0 line up with the input's first frame, not its start time.
         shift = self._audio.video_start if self._audio is not None and pts is None else 0.0
-        return Encoder(self._temp, self._container, self.codec, self.pix_fmt, self._settings,
-                       (ew, eh), self._timing, self._threads, self._audio, shift, self._threaded,
-                       self.path)
+        encoder = Encoder(self._temp, self._container, self.codec, self.pix_fmt, self._settings,
+                          (ew, eh), self._timing, self._threads, self._audio, shift, self._threaded,
+                          self.path)
+        self._finalizer.detach()
+        self._finalizer = weakref.finalize(self, _let_go, self._audio, encoder, self._temp)
+        return encoder
 
     # -- failing ---------------------------------------------------------------------------
 
@@ -176,6 +196,7 @@ class VideoWriter:
         return VideoError(f"cannot write {self.path}: {why}")
 
     def _discard(self) -> None:
+        self._finalizer.detach()
         if self._encoder is not None:
             self._encoder.discard()
         try:
@@ -342,6 +363,7 @@ class VideoWriter:
         except OSError as e:
             raise self._fail(reason(e)) from None
         self._temp = None
+        self._finalizer.detach()
 
     def abort(self) -> None:
         """Discard the output: the temporary file goes, ``path`` stays as it was."""
@@ -360,6 +382,3 @@ class VideoWriter:
             return
         self.close()
 
-    def __del__(self) -> None:
-        if getattr(self, "_state", None) == "open" and getattr(self, "_temp", None):
-            self.abort()
