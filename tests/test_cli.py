@@ -7,6 +7,7 @@ pixels matter the output is a directory of PNGs, which are lossless.
 
 import io
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -553,6 +554,36 @@ def test_one_pass_parse_agrees_with_the_checked_parse(monkeypatch, line, ground_
     quick = outcome()
     monkeypatch.setattr(mot, "_parse_plain", lambda *a: mot._NOT_PLAIN)
     assert quick == outcome()
+
+
+@pytest.mark.parametrize("line, expected", [
+    # float() reads digit separators; a results file never means them.
+    ("1,1,1_000,10,20,20,0.9", "left is not a number: '1_000'"),
+    ("1_0,1,1,2,3,4", "frame is not a number: '1_0'"),
+    ("1,1,1,2,3,4,0.9,1_2", "class is not a number: '1_2'"),
+    # Integer limits read as integers.
+    ("1,1,1e300,2,3,4", "left is out of range: '1e300' (at most 10000000 in size)"),
+    ("3000000000,1,1,2,3,4", "frame is out of range: '3000000000' (at most 2147483647 in size)"),
+    ("1,3000000000,1,2,3,4", "id is out of range: '3000000000' (at most 2147483647)"),
+    # Any negative id is a detection.
+    ("1,-9223372036854775808,1,2,3,4", None),
+    ("1,-1e300,1,2,3,4", None),
+])
+def test_numbers_are_read_as_results_writers_mean_them(tmp_path, line, expected):
+    if expected is None:
+        frame, box = parse_line(line, 1)
+        assert box.tid is None and frame == 1
+    else:
+        with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+            parse_line(line, 1)
+    # A whole file takes the batch parse: the same outcome.
+    path = tmp_path / "res.txt"
+    path.write_text("1,1,1,2,3,4\n" + line + "\n")
+    if expected is None:
+        assert read_results(str(path)).boxes(1)[-1].tid is None
+    else:
+        with pytest.raises(CliError, match=re.escape(f"res.txt:2: {expected}")):
+            read_results(str(path))
 
 
 def test_results_skip_blank_lines_and_a_bom(tmp_path):

@@ -73,16 +73,35 @@ def quote(text: str, limit: int = 24) -> str:
     return repr(text if len(text) <= limit else text[:limit] + "...")
 
 
+def _shown(limit: float) -> str:
+    return str(int(limit)) if limit == int(limit) else f"{limit:g}"
+
+
 def _number(text: str, column: str, limit: float = MAX_COORDINATE) -> float:
     try:
+        # float() also reads "1_000" as 1000: no results writer means that.
+        if "_" in text:
+            raise ValueError
         value = float(text)
     except ValueError:
         raise ValueError(f"{column} is not a number: {quote(text)}") from None
     if not math.isfinite(value):
         raise ValueError(f"{column} is not a finite number: {quote(text)}")
     if abs(value) > limit:
-        raise ValueError(f"{column} is out of range: {quote(text)} (at most {limit:g} in size)")
+        raise ValueError(f"{column} is out of range: {quote(text)} (at most {_shown(limit)} in size)")
     return value
+
+
+def _track_id(text: str) -> Optional[int]:
+    """A track id, or None for any negative one (a detection, whatever its size)."""
+    value = _number(text, "id", math.inf)
+    if value < 0:
+        return None
+    if value > MAX_INDEX:
+        raise ValueError(f"id is out of range: {quote(text)} (at most {MAX_INDEX})")
+    if value != int(value):
+        raise ValueError(f"id is not a whole number: {quote(text)}")
+    return int(value)
 
 
 def _whole(text: str, column: str) -> int:
@@ -111,6 +130,8 @@ def _parse_plain(text: str, line: int, ground_truth: bool,
     error message) to the checks below. float() ignores the spaces around a
     value, as the stripped fields there do.
     """
+    if "_" in text:
+        return _NOT_PLAIN
     fields = text.split(",") if "," in text else text.split()
     n = len(fields)
     if n < 6 or (n > 8 and not fields[8].strip()):
@@ -174,7 +195,7 @@ def parse_line(text: str, line: int, ground_truth: bool = False,
     frame = _whole(fields[0], "frame")
     if frame < 1:
         raise ValueError(f"frame must be 1 or more (frames count from 1), got {frame}")
-    tid = _whole(fields[1], "id")
+    tid = _track_id(fields[1])
     left, top, width, height = (_number(f, n) for f, n in zip(fields[2:6], ("left", "top", "width", "height")))
     if width < 0 or height < 0:
         raise ValueError(f"width and height must not be negative, got {width:g} x {height:g}")
@@ -193,7 +214,7 @@ def parse_line(text: str, line: int, ground_truth: bool = False,
     if min_visibility is not None and len(fields) > 8:
         if _number(fields[8], "visibility") < min_visibility:
             return None
-    return frame, Box(tid if tid >= 0 else None, (left, top, width, height), score, class_id, line)
+    return frame, Box(tid, (left, top, width, height), score, class_id, line)
 
 
 def _looks_like_header(text: str) -> bool:
@@ -274,8 +295,11 @@ def _parse_batch(batch: List[Tuple[int, str]], ground_truth: bool,
     n = texts[0].count(",") + 1
     if n < 6 or any(t.count(",") != n - 1 for t in texts):
         return None
+    joined = ",".join(texts)
+    if "_" in joined:
+        return None
     try:
-        flat = np.fromiter(map(float, ",".join(texts).split(",")), np.float64, len(texts) * n)
+        flat = np.fromiter(map(float, joined.split(",")), np.float64, len(texts) * n)
     except ValueError:
         return None
     m = flat.reshape(len(texts), n)
