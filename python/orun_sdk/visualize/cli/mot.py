@@ -7,6 +7,7 @@ frames counted from 1, ``id < 0`` for a detection that belongs to no track.
 import gzip
 import math
 import os
+import re
 import zlib
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -42,6 +43,13 @@ class Results:
     def frames_after(self, frames: int) -> List[int]:
         """Frame numbers past ``frames`` that have boxes, in order."""
         return sorted(f for f in self.by_frame if f > frames)
+
+    def lost_after(self, frames: int) -> Optional[Tuple[int, int, int]]:
+        """(boxes, first frame, last frame) of the boxes past ``frames``; None if there are none."""
+        lost = self.frames_after(frames)
+        if not lost:
+            return None
+        return sum(len(self.by_frame[f]) for f in lost), lost[0], lost[-1]
 
     def __len__(self) -> int:
         return sum(len(b) for b in self.by_frame.values())
@@ -227,8 +235,31 @@ def _looks_like_header(text: str) -> bool:
 _BLOCK = 1 << 20
 
 
-def text_lines(path: str, what: str) -> Iterator[Tuple[int, str]]:
-    """(line number, text) of a UTF-8 text file, plain or gzip, one bounded line at a time."""
+# A line with something on it: whitespace-only lines are passed over inside
+# the regular expression, so a file of blank lines costs no Python per line.
+_CONTENT = re.compile(rb"[^\S\n]*\S[^\n]*")
+
+
+def _numbered(chunk: bytes, first: int, skip_blank: bool) -> Iterator[Tuple[int, bytes]]:
+    """(line number, bytes) of the lines of ``chunk``, whose first line is number ``first``."""
+    if not skip_blank:
+        pieces = chunk.split(b"\n")
+        if chunk.endswith(b"\n"):
+            pieces.pop()
+        yield from enumerate(pieces, first)
+        return
+    number, pos = first, 0
+    for m in _CONTENT.finditer(chunk):
+        number += chunk.count(b"\n", pos, m.start())
+        pos = m.start()
+        yield number, m.group()
+
+
+def text_lines(path: str, what: str, skip_blank: bool = False) -> Iterator[Tuple[int, str]]:
+    """(line number, text) of a UTF-8 text file, plain or gzip, one bounded line at a time.
+
+    ``skip_blank``: lines of whitespace only are left out (their numbers still count).
+    """
     try:
         f = gzip.open(path, "rb") if path.endswith(".gz") else open(path, "rb")
     except OSError as e:
@@ -245,22 +276,25 @@ def text_lines(path: str, what: str) -> Iterator[Tuple[int, str]]:
                 failure = CliError(f"cannot read {what} {path}: {reason}")
                 block = b""
             if block:
-                lines = (carry + block).split(b"\n")
-                carry = lines.pop()  # a line still going on
+                data = carry + block
+                cut = data.rfind(b"\n") + 1
+                chunk, carry = data[:cut], data[cut:]  # the rest: a line still going on
+                count = chunk.count(b"\n")
             else:  # the end, or a failed read: the piece left is a last line only at the end
-                lines = [carry] if carry and failure is None else []
+                chunk = carry if carry and failure is None else b""
                 carry = b""
-            for raw in lines:
-                number += 1
+                count = 1 if chunk else 0
+            for line, raw in _numbered(chunk, number + 1, skip_blank):
                 if len(raw) > MAX_LINE:
-                    raise CliError(f"{path}:{number}: line longer than {MAX_LINE} bytes; "
+                    raise CliError(f"{path}:{line}: line longer than {MAX_LINE} bytes; "
                                    f"not a {what} of one record per line")
-                if number == 1 and raw.startswith(b"\xef\xbb\xbf"):
+                if line == 1 and raw.startswith(b"\xef\xbb\xbf"):
                     raw = raw[3:]
                 try:
-                    yield number, raw.decode("utf-8")
+                    yield line, raw.decode("utf-8")
                 except UnicodeDecodeError:
-                    raise CliError(f"{what} {path} is not a UTF-8 text file (line {number})") from None
+                    raise CliError(f"{what} {path} is not a UTF-8 text file (line {line})") from None
+            number += count
             if failure is not None:
                 raise failure
             if not block:
@@ -317,10 +351,24 @@ def _parse_batch(batch: List[Tuple[int, str]], ground_truth: bool,
 def read_results(path: str, class_names: Optional[Sequence[str]] = None,
                  names_path: str = "", *, ground_truth: bool = False,
                  min_visibility: Optional[float] = None) -> Results:
-    results = Results(path)
+    """Every line of a results file checked, and its boxes by frame.
+
+    Memory is bounded by the boxes of a frame, not by the file: a large file
+    in frame order is read again alongside the video (see ``results_store``).
+    """
+    from .results_store import collect
+
+    return collect(path, lambda: records(path, class_names, names_path, ground_truth=ground_truth,
+                                         min_visibility=min_visibility))
+
+
+def records(path: str, class_names: Optional[Sequence[str]] = None,
+            names_path: str = "", *, ground_truth: bool = False,
+            min_visibility: Optional[float] = None) -> Iterator[Tuple[int, Box]]:
+    """(frame, box) of every box in the file, in file order; CliError at the first bad line."""
     content_seen = False
 
-    def add(batch: List[Tuple[int, str]]) -> None:
+    def add(batch: List[Tuple[int, str]]) -> Iterator[Tuple[int, Box]]:
         nonlocal content_seen
         if not batch:
             return
@@ -342,24 +390,23 @@ def read_results(path: str, class_names: Optional[Sequence[str]] = None,
             if class_names is not None and box.class_id is not None and box.class_id >= len(class_names):
                 raise CliError(f"{path}:{number}: class {box.class_id} has no name in {names_path} "
                                f"({len(class_names)} names, for classes 0 to {len(class_names) - 1})")
-            results.add(frame, box)
+            yield frame, box
 
     batch: List[Tuple[int, str]] = []
     try:
-        for number, text in text_lines(path, "results file"):
+        for number, text in text_lines(path, "results file", skip_blank=True):
             stripped = text.strip()
             if not stripped or stripped.startswith("#"):
                 continue
             batch.append((number, stripped))
             # The first line alone: it may be a header.
             if len(batch) >= _BATCH or not content_seen:
-                add(batch)
+                yield from add(batch)
                 batch = []
     except CliError:
-        add(batch)  # lines read before a failed read are checked first, as they were
+        yield from add(batch)  # lines read before a failed read are checked first, as they were
         raise
-    add(batch)
-    return results
+    yield from add(batch)
 
 
 def read_class_names(path: str) -> List[str]:
