@@ -597,14 +597,14 @@ def test_results_skip_blank_lines_and_a_bom(tmp_path):
 @pytest.mark.parametrize("block", [1, 5, 64, 1 << 20])
 @pytest.mark.parametrize("end", ["\n", "", "\r\n"])
 def test_results_read_the_same_in_blocks_of_any_size(tmp_path, monkeypatch, block, end):
-    from orun_sdk.visualize.cli import mot
+    from orun_sdk.visualize.cli import mot, textfile
 
     lines = ["\ufeff1,1,1,2,3,4,1", "", "# a comment", "2,-1,10.5,2,3,4,0.25", "  ", "2,3,1,2,3,4,1,2"]
     path = tmp_path / "res.txt"
     sep = "\r\n" if end == "\r\n" else "\n"  # "" ends the file without a line end
     path.write_bytes(sep.join(lines).encode() + end.encode())
     expected = [(1, (1, 2, 3, 4), 1.0, 1), (2, (10.5, 2, 3, 4), 0.25, 4), (2, (1, 2, 3, 4), 1.0, 6)]
-    monkeypatch.setattr(mot, "_BLOCK", block)
+    monkeypatch.setattr(textfile, "_BLOCK", block)
     results = read_results(str(path))
     assert [(f, b.tlwh, b.score, b.line) for f in (1, 2) for b in results.boxes(f)] == expected
     # A line over the limit is found at its own number, wherever the blocks cut it.
