@@ -4,8 +4,9 @@
     python bench/results_memory.py --gigabytes 0.2 --keep out/
 
 Writes a small clip and gzipped results files in frame order of growing size
-(every line valid, most of them MOTChallenge ground truth rows that are not
-"considered", so parsing, not drawing, is what is measured), runs
+(every line valid: MOTChallenge ground truth rows, most of them not
+"considered", so that parsing rather than drawing is measured; or, with
+``--drawn``, detections that are all drawn), runs
 ``python -m orun_sdk.visualize annotate`` on each in a subprocess and prints,
 side by side, the decompressed size, the lines, the exit status, the seconds
 and the peak RSS of that process.
@@ -33,16 +34,18 @@ def write_clip(path: str) -> None:
             writer.write(np.full((64, 96, 3), n % 256, np.uint8))
 
 
-def write_results(path: str, size: int) -> int:
-    """In frame order; one line in a thousand is drawn. Returns the number of lines."""
-    per_frame_line = "{f},{i},10.50,20.25,30.00,40.00,{c},1,0.80\n"
+def write_results(path: str, size: int, drawn: bool) -> int:
+    """In frame order; every line drawn (detections), or ground truth of which one line
+    in a thousand is. Returns the number of lines."""
+    per_frame_line = ("{f},-1,{i}.50,20.25,3.00,4.00,0.{c}\n" if drawn else
+                      "{f},{i},10.50,20.25,30.00,40.00,{c},1,0.80\n")
     lines = written = 0
     with gzip.open(path, "wb", compresslevel=1) as f:
         block_lines = 20_000
         while written < size:
-            frame = 1 + (lines * FRAMES) // max(1, size // 44)
+            frame = 1 + (lines * FRAMES) // max(1, size // (30 if drawn else 44))
             frame = min(frame, FRAMES)
-            block = "".join(per_frame_line.format(f=frame, i=i % 500, c=1 if i % 1000 == 0 else 0)
+            block = "".join(per_frame_line.format(f=frame, i=i % 90, c=1 if i % 1000 == 0 else 0)
                             for i in range(block_lines)).encode()
             f.write(block)
             written += len(block)
@@ -62,6 +65,8 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--gigabytes", type=float, default=2.0)
     parser.add_argument("--keep", help="folder to write the files to (default: a temporary one)")
+    parser.add_argument("--drawn", action="store_true",
+                        help="every line a detection that is drawn (slower: drawing is measured too)")
     options = parser.parse_args()
     folder = options.keep or tempfile.mkdtemp(prefix="results-memory-")
     os.makedirs(folder, exist_ok=True)
@@ -73,11 +78,11 @@ def main() -> None:
     print(f"{'decompressed':>12} {'lines':>12} {'exit':>5} {'seconds':>8} {'peak RSS MB':>12}  last line")
     for size in sizes:
         results = os.path.join(folder, f"gt-{size}.txt.gz")
-        lines = write_results(results, size)
+        lines = write_results(results, size, options.drawn)
         out = os.path.join(folder, f"out-{size}.mp4")
         code, seconds, peak, last = peak_rss_of(
-            [sys.executable, "-m", "orun_sdk.visualize", "annotate", clip, results, "--ground-truth",
-             "-o", out, "--overwrite", "-q"])
+            [sys.executable, "-m", "orun_sdk.visualize", "annotate", clip, results, "-o", out,
+             "--overwrite", "-q", *([] if options.drawn else ["--ground-truth"])])
         print(f"{size / 1e9:>10.2f}GB {lines:>12} {code:>5} {seconds:>8.1f} {peak:>12.0f}  {last[0][:60]}",
               flush=True)
         # RUSAGE_CHILDREN keeps the largest child: sizes grow, so each row is its own run's peak.

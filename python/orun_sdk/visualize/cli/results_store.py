@@ -178,8 +178,11 @@ class _Collector:
 
     def _pack_held(self) -> None:
         assert self.held is not None
-        self.rows = [_row(f, b) for f, boxes in self.held.by_frame.items() for b in boxes]
-        self.held, self.packing = None, True
+        held, self.held, self.packing = self.held, None, True
+        for frame in list(held.by_frame):  # packed a frame at a time, each let go of at once
+            self.rows.extend(_row(frame, b) for b in held.by_frame.pop(frame))
+            if len(self.rows) >= _CHUNK:
+                self._flush()
         self._flush()
 
     def _flush(self) -> None:

@@ -28,6 +28,8 @@ def _numbered(chunk: bytes, first: int, skip_blank: bool) -> Iterator[Tuple[int,
             pieces.pop()
         yield from enumerate(pieces, first)
         return
+    if chunk.isspace():
+        return  # a block of blank lines, the whole of it at C speed
     number, pos = first, 0
     for m in _CONTENT.finditer(chunk):
         number += chunk.count(b"\n", pos, m.start())
