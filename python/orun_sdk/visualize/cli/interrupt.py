@@ -20,6 +20,8 @@ from typing import Callable, Dict, Optional
 
 # How long the main thread lets the worker unwind before cleaning up for it.
 GRACE_SECONDS = 3.0
+# How long a job that already published is let finish after a signal.
+FINISH_SECONDS = 30.0
 
 _lock = threading.RLock()
 _stop = threading.Event()
@@ -192,7 +194,8 @@ def run(work: Callable[[], int], *, exiting: bool = False) -> int:
             if not _settle(done):
                 raise
             if "error" not in outcome:
-                return outcome["value"]  # type: ignore[return-value]  # finished, or published: a success
+                # Finished, or published and still closing: a success.
+                return outcome.get("value", 0)  # type: ignore[return-value]
             if not _committed or isinstance(outcome["error"], Interrupted):
                 raise
     finally:
@@ -212,7 +215,10 @@ def _settle(done: threading.Event) -> bool:
     with _lock:  # no rename runs meanwhile, and none can after: the stop is set
         published = _committed
     if published:
-        done.wait()  # what is left after a rename is short: the other renames, closing
+        # What is left after a rename is short (the other renames, closing the
+        # input); should it hang, the outputs are in place all the same.
+        if not done.wait(FINISH_SECONDS):
+            _abandoned = True
         return True
     if not done.is_set():
         _abandoned = True
