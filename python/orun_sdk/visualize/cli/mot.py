@@ -8,6 +8,7 @@ import math
 import os
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from . import interrupt
 from .errors import CliError
 from .textfile import MAX_LINE, text_lines  # noqa: F401  (MAX_LINE: part of what this module reads)
 
@@ -322,6 +323,7 @@ def records(path: str, class_names: Optional[Sequence[str]] = None,
             batch.append((number, stripped))
             # The first line alone: it may be a header.
             if len(batch) >= _BATCH or not content_seen:
+                interrupt.check()  # a long file must not keep a stopped job reading
                 yield from add(batch)
                 batch = []
     except CliError:
