@@ -48,16 +48,27 @@ def staging_path(path: str, suffix: str = "") -> str:
     return os.path.join(head, hidden_name(tail, suffix))
 
 
+class _NoLocks(Exception):
+    """The file system takes no flock (some network ones): nothing is known dead there."""
+
+
 def _lock(path: str, wait: bool) -> Optional[int]:
     """A descriptor holding ``path``'s lock, or None (taken by a live process, or gone)."""
     if fcntl is None:
-        return None
+        raise _NoLocks(path)
     try:
         fd = os.open(path, os.O_RDONLY)
     except OSError:
         return None
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except OSError:
+        os.close(fd)
+        raise _NoLocks(path) from None
+    try:
         # Locked the name still in place, not one a sweep removed meanwhile.
         if os.path.samestat(os.fstat(fd), os.stat(path)):
             return fd
@@ -71,14 +82,23 @@ def _stage(path: str, suffix: str, make) -> str:
     while True:
         staged = staging_path(path, suffix)
         make(staged)
-        if fcntl is None:
-            return staged
-        fd = _lock(staged, wait=True)
+        try:
+            fd = _lock(staged, wait=True)
+        except _NoLocks:
+            return staged  # unlocked: no sweep will take it, for none can tell it dead
         if fd is not None:
             with _locks_guard:
                 _locks[staged] = fd
             return staged
         # A sweep took it for a dead writer's between its making and its locking: try another name.
+
+
+def _dead(path: str) -> Optional[int]:
+    """The lock of a leftover whose writer is dead, held; None when it is alive (or unknowable)."""
+    try:
+        return _lock(path, wait=False)
+    except _NoLocks:
+        return None
 
 
 def stage_file(path: str, suffix: str = "") -> str:
@@ -106,7 +126,7 @@ def leftovers(output: str) -> List[str]:
     never what a live writer, of this process or another, is still writing)."""
     found = []
     for path in _staged_names(output):
-        fd = _lock(path, wait=False)
+        fd = _dead(path)
         if fd is not None:
             os.close(fd)
             found.append(path)
@@ -120,7 +140,7 @@ def sweep(output: str) -> List[str]:
     """
     removed = []
     for path in _staged_names(output):
-        fd = _lock(path, wait=False)
+        fd = _dead(path)
         if fd is None:
             continue
         try:
