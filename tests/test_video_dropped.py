@@ -25,6 +25,7 @@ def settled(baseline, rounds=300):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the OS threads in /proc")
+@pytest.mark.skipif(os.environ.get("VIZ_UNDER_ASAN") == "1", reason="counts the process's own threads")
 @pytest.mark.parametrize("cycle", [False, True], ids=["unreferenced", "in-a-cycle"])
 def test_dropped_writers_leave_no_thread_and_no_file(tmp_path, cycle):
     frame = np.zeros((96, 128, 3), np.uint8)
