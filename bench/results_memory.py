@@ -16,6 +16,7 @@ import argparse
 import gzip
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,8 @@ def main() -> None:
         # RUSAGE_CHILDREN keeps the largest child: sizes grow, so each row is its own run's peak.
         if not options.keep:
             os.remove(results)
+    if not options.keep:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
