@@ -7,6 +7,7 @@ pixels matter the output is a directory of PNGs, which are lossless.
 
 import io
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -555,6 +556,36 @@ def test_one_pass_parse_agrees_with_the_checked_parse(monkeypatch, line, ground_
     assert quick == outcome()
 
 
+@pytest.mark.parametrize("line, expected", [
+    # float() reads digit separators; a results file never means them.
+    ("1,1,1_000,10,20,20,0.9", "left is not a number: '1_000'"),
+    ("1_0,1,1,2,3,4", "frame is not a number: '1_0'"),
+    ("1,1,1,2,3,4,0.9,1_2", "class is not a number: '1_2'"),
+    # Integer limits read as integers.
+    ("1,1,1e300,2,3,4", "left is out of range: '1e300' (at most 10000000 in size)"),
+    ("3000000000,1,1,2,3,4", "frame is out of range: '3000000000' (at most 2147483647 in size)"),
+    ("1,3000000000,1,2,3,4", "id is out of range: '3000000000' (at most 2147483647)"),
+    # Any negative id is a detection.
+    ("1,-9223372036854775808,1,2,3,4", None),
+    ("1,-1e300,1,2,3,4", None),
+])
+def test_numbers_are_read_as_results_writers_mean_them(tmp_path, line, expected):
+    if expected is None:
+        frame, box = parse_line(line, 1)
+        assert box.tid is None and frame == 1
+    else:
+        with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+            parse_line(line, 1)
+    # A whole file takes the batch parse: the same outcome.
+    path = tmp_path / "res.txt"
+    path.write_text("1,1,1,2,3,4\n" + line + "\n")
+    if expected is None:
+        assert read_results(str(path)).boxes(1)[-1].tid is None
+    else:
+        with pytest.raises(CliError, match=re.escape(f"res.txt:2: {expected}")):
+            read_results(str(path))
+
+
 def test_results_skip_blank_lines_and_a_bom(tmp_path):
     path = tmp_path / "res.txt"
     path.write_bytes("\ufeff1,1,1,2,3,4,1\n\n   \n3,-1,1,2,3,4,0.5\n1,2,5,6,7,8,1\n".encode())
@@ -566,14 +597,14 @@ def test_results_skip_blank_lines_and_a_bom(tmp_path):
 @pytest.mark.parametrize("block", [1, 5, 64, 1 << 20])
 @pytest.mark.parametrize("end", ["\n", "", "\r\n"])
 def test_results_read_the_same_in_blocks_of_any_size(tmp_path, monkeypatch, block, end):
-    from orun_sdk.visualize.cli import mot
+    from orun_sdk.visualize.cli import mot, textfile
 
     lines = ["\ufeff1,1,1,2,3,4,1", "", "# a comment", "2,-1,10.5,2,3,4,0.25", "  ", "2,3,1,2,3,4,1,2"]
     path = tmp_path / "res.txt"
     sep = "\r\n" if end == "\r\n" else "\n"  # "" ends the file without a line end
     path.write_bytes(sep.join(lines).encode() + end.encode())
     expected = [(1, (1, 2, 3, 4), 1.0, 1), (2, (10.5, 2, 3, 4), 0.25, 4), (2, (1, 2, 3, 4), 1.0, 6)]
-    monkeypatch.setattr(mot, "_BLOCK", block)
+    monkeypatch.setattr(textfile, "_BLOCK", block)
     results = read_results(str(path))
     assert [(f, b.tlwh, b.score, b.line) for f in (1, 2) for b in results.boxes(f)] == expected
     # A line over the limit is found at its own number, wherever the blocks cut it.

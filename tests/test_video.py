@@ -870,6 +870,26 @@ def test_publish_never_replaces_what_appeared_without_overwrite(tmp_path):
     assert out.read_text() == "new" and publish.leftovers(str(out)) == []
 
 
+def test_staging_where_no_lock_can_be_taken(tmp_path, monkeypatch):
+    import errno as errnos
+    import fcntl
+
+    out = str(tmp_path / "out.mp4")
+    live = publish.stage_file(out, ".mp4")
+    assert publish.leftovers(out) == [] and publish.sweep(out) == []  # ours, alive
+
+    def no_locks(fd, op):
+        raise OSError(errnos.ENOLCK, "No locks available")
+
+    monkeypatch.setattr(fcntl, "flock", no_locks)
+    unlocked = publish.stage_file(out, ".mp4")  # staged all the same, without a lock
+    # Nothing can be told dead there: nothing is swept.
+    assert publish.sweep(out) == [] and os.path.exists(live) and os.path.exists(unlocked)
+    publish.remove_quietly(unlocked)
+    publish.publish(live, out)
+    assert os.listdir(tmp_path) == ["out.mp4"]
+
+
 def test_make_parents_undoes_only_what_it_made(tmp_path):
     made = publish.make_parents(str(tmp_path / "a" / "b" / "out.mp4"))
     assert made == [str(tmp_path / "a"), str(tmp_path / "a" / "b")]

@@ -176,9 +176,10 @@ def _check_outputs(job: _Job, ids: Dict[FileId, str]) -> None:
 
 def _open_writer(job: _Job):
     from .args import DEFAULT_FPS
-    from .outputs import EncodedVideoWriter, open_writer
+    from .outputs import EncodedVideoWriter, open_writer, sweep_leftovers
 
     plan, source = job.plan, job.source
+    sweep_leftovers(plan.output, plan.kind)
     if plan.kind != "video":
         return open_writer(plan.output, plan.kind, overwrite=plan.overwrite)
     return EncodedVideoWriter(
@@ -213,7 +214,7 @@ def _short_input(job: _Job, frames: int) -> str:
     A container's count is what it says, not what decodes: only now is the real one known.
     """
     plan, source, results = job.plan, job.source, job.results
-    lost = results.frames_after(frames)
+    lost = results.lost_after(frames)
     if source.count is not None and frames < source.count:
         message = f"{plan.input}: {frames} of the {source.count} frames its container lists could be decoded"
     elif lost:
@@ -221,8 +222,8 @@ def _short_input(job: _Job, frames: int) -> str:
     else:
         return ""
     if lost:
-        boxes = sum(len(results.boxes(f)) for f in lost)
-        span = f"frame {lost[0]}" if len(lost) == 1 else f"frames {lost[0]}-{lost[-1]}"
+        boxes, first, last = lost
+        span = f"frame {first}" if first == last else f"frames {first}-{last}"
         message += (f"; {boxes} box{'es' if boxes != 1 else ''} of {span} in {plan.results} "
                     f"{'were' if boxes != 1 else 'was'} not drawn")
     return message

@@ -193,7 +193,8 @@ def _add_drawing_options(parser, *, random_color, show_track_id):
              "(default: the drawer's own)")
     group.add_argument(
         "--font", metavar="PATH", default=None,
-        help="TrueType/OpenType font file for labels (default: a bundled sans font)")
+        help="TrueType/OpenType font file for labels (default: DejaVu Sans, Noto Sans or "
+             "Liberation Sans when installed, else Pillow's built-in font)")
 
 
 def _add_quiet(parser):

@@ -140,15 +140,14 @@ def console_main() -> None:
     """The ``orun-visualize`` console script and ``python -m orun_sdk.visualize``."""
     quiet_native_logs()
     code = main(exiting=True)
-    if interrupt.stopped() or interrupt.abandoned():
-        # Stopped by a signal, output already removed: leave at once. Interpreter
-        # shutdown would wait for work stuck in native code, and would put the
-        # default handlers back, so a signal still on its way would kill the
-        # process with a different status.
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except (OSError, ValueError):
-                pass
-        os._exit(code)
-    sys.exit(code)
+    if sys.argv[1:2] == ["batch"] and not (interrupt.stopped() or interrupt.abandoned()):
+        sys.exit(code)  # its pools end through the interpreter's own shutdown
+    # Leave at once: the outputs are published or removed by now. Interpreter shutdown would wait for work stuck in native code, and
+    # would put the default handlers back, so a signal arriving then would kill
+    # a finished job with another status.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(code)

@@ -7,6 +7,11 @@ runs its work on a worker thread and the main thread only waits. On the first
 signal the main thread ignores any further SIGINT/SIGTERM, asks the work to
 stop, gives it a moment to unwind through its own clean-up, then removes
 whatever staged output is still registered itself.
+
+Publishing is one decision, taken under one lock: a final rename runs only
+if no stop was asked for before it, and once one ran the job goes on to the
+end. So after a signal either the job reports success with OUT in place, or
+nothing was published and the exit status says it was stopped.
 """
 
 import signal
@@ -15,12 +20,15 @@ from typing import Callable, Dict, Optional
 
 # How long the main thread lets the worker unwind before cleaning up for it.
 GRACE_SECONDS = 3.0
+# How long a job that already published is let finish after a signal.
+FINISH_SECONDS = 30.0
 
 _lock = threading.RLock()
 _stop = threading.Event()
 _staged: Dict[int, Callable[[], None]] = {}
 _emergency: Dict[int, Callable[[], None]] = {}
 _abandoned = False
+_committed = False  # a final rename ran: the job's outputs are the user's now
 _stop_signal = signal.SIGINT
 
 
@@ -66,30 +74,45 @@ def unregister(key: object) -> None:
 
 
 def publish(action: Callable[[], None]) -> None:
-    """Run a final rename unless a stop was asked for: a stopped job publishes nothing."""
+    """Run a final rename unless a stop was asked for: a stopped job publishes nothing.
+
+    Once one rename of the job ran, the others run too: the job then ends as a
+    success whatever signal comes (an output half of whose files are published
+    would be neither).
+    """
+    global _committed
     with _lock:
-        check()
+        if not _committed:
+            check()
         action()
+        _committed = True
 
 
-def drop_all() -> None:
-    # A publish under way (finishing and checking a long video) holds the lock:
-    # wait for it only so long. Its rename is atomic, so OUT is either the
-    # complete new file or untouched, and the staged file goes with the process.
+def committed() -> bool:
+    """True once the job published something (a stop can no longer undo it)."""
+    return _committed
+
+
+def drop_all(busy: bool = False) -> None:
+    """Remove every staged output still registered, each once.
+
+    ``busy``: the worker still runs and may be using its writers, so only the
+    removals safe from any thread run. A publish under way holds the lock:
+    waited for only so long, then the staged files are unlinked, after which
+    its rename fails; either way OUT is the complete new file or untouched.
+    """
     if not _lock.acquire(timeout=GRACE_SECONDS):
-        # Unlinking the staged file is enough: the rename that would publish it then fails.
-        for drop in list(_emergency.values()):
-            try:
-                drop()
-            except Exception:
-                pass
-        return
-    try:
-        drops = list(_staged.values())
-        _staged.clear()
-        _emergency.clear()
-    finally:
-        _lock.release()
+        busy = True
+        drops = list(_emergency.values())
+    else:
+        try:
+            drops = [_emergency.get(key, drop) if busy else drop for key, drop in _staged.items()]
+            if busy:
+                drops += [drop for key, drop in _emergency.items() if key not in _staged]
+            _staged.clear()
+            _emergency.clear()
+        finally:
+            _lock.release()
     for drop in drops:
         try:
             drop()
@@ -126,13 +149,17 @@ def run(work: Callable[[], int], *, exiting: bool = False) -> int:
     On the main thread, SIGINT and SIGTERM raise ``Interrupted`` here once the
     work has stopped or the grace time has passed. Elsewhere (a thread of the
     caller's) the work runs directly, with the caller's signal handling.
-    ``exiting``: the process ends right after, so after a signal further ones
-    stay ignored instead of reaching the previous handlers.
+    ``exiting``: the process ends right after, so further signals stay
+    ignored instead of reaching the previous handlers: one coming once the
+    work is done must not kill the process after the output is published.
     """
-    global _abandoned, _stop_signal
+    global _abandoned, _stop_signal, _committed
     if threading.current_thread() is not threading.main_thread():
         return work()
     outcome: Dict[str, object] = {}
+    # Thread.join interrupted by a signal handler's exception can mark a thread
+    # that still runs as ended: the worker says itself when it is done.
+    done = threading.Event()
 
     def target():
         # Signals go to the main thread only (and so do those of the threads
@@ -144,36 +171,58 @@ def run(work: Callable[[], int], *, exiting: bool = False) -> int:
             outcome["value"] = work()
         except BaseException as e:  # handed to the main thread
             outcome["error"] = e
+        finally:
+            done.set()
 
     _stop.clear()
+    _committed = False
     previous = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
     worker = threading.Thread(target=target, name="orun-visualize-work", daemon=True)
-    interrupted = False
     try:
         try:
             for sig in previous:
                 signal.signal(sig, _handler)
             worker.start()
-            while worker.is_alive():
-                worker.join(0.25)
+            while not done.wait(0.25):
+                pass
+            # Done: a late signal must not turn finished work into a failure.
+            for sig in previous:
+                signal.signal(sig, _ignore)
         except Interrupted as e:
-            interrupted = True
             _stop_signal = e.signum
             _stop.set()
-            if worker.is_alive():
-                worker.join(GRACE_SECONDS)
-            if worker.is_alive():
-                _abandoned = True
-            drop_all()
-            raise
-        # Done: a late signal must not turn finished work into a failure.
-        for sig in previous:
-            signal.signal(sig, _ignore)
+            if not _settle(done):
+                raise
+            if "error" not in outcome:
+                # Finished, or published and still closing: a success.
+                return outcome.get("value", 0)  # type: ignore[return-value]
+            if not _committed or isinstance(outcome["error"], Interrupted):
+                raise
     finally:
-        if not _abandoned and not (interrupted and exiting):
+        if not _abandoned and not exiting:
             for sig, handler in previous.items():
                 signal.signal(sig, handler if handler is not None else signal.SIG_DFL)
     if "error" in outcome:
         raise outcome["error"]  # type: ignore[misc]
     return outcome["value"]  # type: ignore[return-value]
 
+
+def _settle(done: threading.Event) -> bool:
+    """After a stop: whether the worker's own outcome stands (it ended, or it had
+    published and is let finish); False once its staged outputs were removed here."""
+    global _abandoned
+    done.wait(GRACE_SECONDS)
+    with _lock:  # no rename runs meanwhile, and none can after: the stop is set
+        published = _committed
+    if published:
+        # What is left after a rename is short (the other renames, closing the
+        # input); should it hang, the outputs are in place all the same.
+        if not done.wait(FINISH_SECONDS):
+            _abandoned = True
+        return True
+    if not done.is_set():
+        _abandoned = True
+        drop_all(busy=True)
+        return False
+    drop_all()
+    return True

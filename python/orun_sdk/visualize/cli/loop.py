@@ -1,7 +1,6 @@
 """The frame loop of annotate and demo: read, draw, write, with the writing and
 the opening of the input on threads of their own."""
 
-import queue
 import threading
 import time
 from typing import Callable, Optional, Tuple
@@ -22,68 +21,17 @@ def run(frames, total: Optional[int], results: Results, annotator: Annotator, wr
     """Annotate and write every frame; return (frames written, seconds taken)."""
     start = time.perf_counter()
     count = 0
-    # Image files are encoded on a thread of their own; video writers have theirs.
-    staged = _WriterThread(writer) if getattr(writer, "encodes_here", False) else None
-    sink = staged or writer
-    try:
-        with _ticker(total, quiet, progress) as tick:
-            for frame in frames:
-                interrupt.check()
-                out = annotator.draw(frame.index, frame.image, results.boxes(frame.index))
-                sink.write(frame, out)
-                if on_frame is not None:
-                    on_frame(frame, out)
-                count = frame.index
-                tick()
-            if staged is not None:
-                staged.finish()
-    finally:
-        if staged is not None:
-            staged.stop()
+    # Writers encode on threads of their own; the writer's commit waits for them.
+    with _ticker(total, quiet, progress) as tick:
+        for frame in frames:
+            interrupt.check()
+            out = annotator.draw(frame.index, frame.image, results.boxes(frame.index))
+            writer.write(frame, out)
+            if on_frame is not None:
+                on_frame(frame, out)
+            count = frame.index
+            tick()
     return count, time.perf_counter() - start
-
-
-class _WriterThread:
-    """Writes frames on a thread, in order, through a short queue; its first error ends the job."""
-
-    DEPTH = 4
-
-    def __init__(self, writer):
-        self.writer = writer
-        self.queue: "queue.Queue" = queue.Queue(self.DEPTH)
-        self.error: Optional[BaseException] = None
-        self.thread = threading.Thread(target=self._loop, name="orun-visualize-write", daemon=True)
-        self.thread.start()
-
-    def _loop(self) -> None:
-        while True:
-            item = self.queue.get()
-            if item is None:
-                return
-            if self.error is not None:
-                continue  # drain, so the drawing loop never waits on a full queue
-            try:
-                self.writer.write(*item)
-            except BaseException as e:  # raised in the drawing loop
-                self.error = e
-
-    def _raise(self) -> None:
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
-
-    def write(self, frame, image) -> None:
-        self._raise()
-        self.queue.put((frame, image))
-
-    def finish(self) -> None:
-        self.stop()
-        self._raise()
-
-    def stop(self) -> None:
-        if self.thread.is_alive():
-            self.queue.put(None)
-            self.thread.join()
 
 
 class Opening:

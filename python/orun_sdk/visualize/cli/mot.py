@@ -4,13 +4,13 @@ One box per line: ``frame, id, left, top, width, height, confidence[, class, ...
 frames counted from 1, ``id < 0`` for a detection that belongs to no track.
 """
 
-import gzip
 import math
 import os
-import zlib
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from . import interrupt
 from .errors import CliError
+from .textfile import MAX_LINE, text_lines  # noqa: F401  (MAX_LINE: part of what this module reads)
 
 
 class Box(NamedTuple):
@@ -43,6 +43,13 @@ class Results:
         """Frame numbers past ``frames`` that have boxes, in order."""
         return sorted(f for f in self.by_frame if f > frames)
 
+    def lost_after(self, frames: int) -> Optional[Tuple[int, int, int]]:
+        """(boxes, first frame, last frame) of the boxes past ``frames``; None if there are none."""
+        lost = self.frames_after(frames)
+        if not lost:
+            return None
+        return sum(len(self.by_frame[f]) for f in lost), lost[0], lost[-1]
+
     def __len__(self) -> int:
         return sum(len(b) for b in self.by_frame.values())
 
@@ -53,9 +60,6 @@ class Results:
                 f"but {what} has only {frames} frame{'s' if frames != 1 else ''}")
 
 
-# Longest line read: MOT lines are well under a hundred bytes, so anything
-# near this is not a results file, and it is never read whole into memory.
-MAX_LINE = 4096
 # Largest coordinate taken, in pixels: far beyond any frame, small enough that
 # box arithmetic stays finite and exact.
 MAX_COORDINATE = 1e7
@@ -73,16 +77,35 @@ def quote(text: str, limit: int = 24) -> str:
     return repr(text if len(text) <= limit else text[:limit] + "...")
 
 
+def _shown(limit: float) -> str:
+    return str(int(limit)) if limit == int(limit) else f"{limit:g}"
+
+
 def _number(text: str, column: str, limit: float = MAX_COORDINATE) -> float:
     try:
+        # float() also reads "1_000" as 1000: no results writer means that.
+        if "_" in text:
+            raise ValueError
         value = float(text)
     except ValueError:
         raise ValueError(f"{column} is not a number: {quote(text)}") from None
     if not math.isfinite(value):
         raise ValueError(f"{column} is not a finite number: {quote(text)}")
     if abs(value) > limit:
-        raise ValueError(f"{column} is out of range: {quote(text)} (at most {limit:g} in size)")
+        raise ValueError(f"{column} is out of range: {quote(text)} (at most {_shown(limit)} in size)")
     return value
+
+
+def _track_id(text: str) -> Optional[int]:
+    """A track id, or None for any negative one (a detection, whatever its size)."""
+    value = _number(text, "id", math.inf)
+    if value < 0:
+        return None
+    if value > MAX_INDEX:
+        raise ValueError(f"id is out of range: {quote(text)} (at most {MAX_INDEX})")
+    if value != int(value):
+        raise ValueError(f"id is not a whole number: {quote(text)}")
+    return int(value)
 
 
 def _whole(text: str, column: str) -> int:
@@ -111,6 +134,8 @@ def _parse_plain(text: str, line: int, ground_truth: bool,
     error message) to the checks below. float() ignores the spaces around a
     value, as the stripped fields there do.
     """
+    if "_" in text:
+        return _NOT_PLAIN
     fields = text.split(",") if "," in text else text.split()
     n = len(fields)
     if n < 6 or (n > 8 and not fields[8].strip()):
@@ -174,7 +199,7 @@ def parse_line(text: str, line: int, ground_truth: bool = False,
     frame = _whole(fields[0], "frame")
     if frame < 1:
         raise ValueError(f"frame must be 1 or more (frames count from 1), got {frame}")
-    tid = _whole(fields[1], "id")
+    tid = _track_id(fields[1])
     left, top, width, height = (_number(f, n) for f, n in zip(fields[2:6], ("left", "top", "width", "height")))
     if width < 0 or height < 0:
         raise ValueError(f"width and height must not be negative, got {width:g} x {height:g}")
@@ -193,60 +218,12 @@ def parse_line(text: str, line: int, ground_truth: bool = False,
     if min_visibility is not None and len(fields) > 8:
         if _number(fields[8], "visibility") < min_visibility:
             return None
-    return frame, Box(tid if tid >= 0 else None, (left, top, width, height), score, class_id, line)
+    return frame, Box(tid, (left, top, width, height), score, class_id, line)
 
 
 def _looks_like_header(text: str) -> bool:
     first = split_fields(text)[0] if text.strip() else ""
     return bool(first) and not first.lstrip("+-").replace(".", "", 1).isdigit() and first[0].isalpha()
-
-
-# Bytes read at a time: whole lines are cut from each block, so a file is
-# never held in memory whole, whatever its lines.
-_BLOCK = 1 << 20
-
-
-def text_lines(path: str, what: str) -> Iterator[Tuple[int, str]]:
-    """(line number, text) of a UTF-8 text file, plain or gzip, one bounded line at a time."""
-    try:
-        f = gzip.open(path, "rb") if path.endswith(".gz") else open(path, "rb")
-    except OSError as e:
-        raise CliError(f"cannot read {what} {path}: {e.strerror or e}") from None
-    with f:
-        number = 0
-        carry = b""
-        while True:
-            failure = None
-            try:
-                block = f.read(_BLOCK)
-            except (OSError, EOFError, zlib.error) as e:
-                reason = getattr(e, "strerror", None) or str(e) or type(e).__name__
-                failure = CliError(f"cannot read {what} {path}: {reason}")
-                block = b""
-            if block:
-                lines = (carry + block).split(b"\n")
-                carry = lines.pop()  # a line still going on
-            else:  # the end, or a failed read: the piece left is a last line only at the end
-                lines = [carry] if carry and failure is None else []
-                carry = b""
-            for raw in lines:
-                number += 1
-                if len(raw) > MAX_LINE:
-                    raise CliError(f"{path}:{number}: line longer than {MAX_LINE} bytes; "
-                                   f"not a {what} of one record per line")
-                if number == 1 and raw.startswith(b"\xef\xbb\xbf"):
-                    raw = raw[3:]
-                try:
-                    yield number, raw.decode("utf-8")
-                except UnicodeDecodeError:
-                    raise CliError(f"{what} {path} is not a UTF-8 text file (line {number})") from None
-            if failure is not None:
-                raise failure
-            if not block:
-                return
-            if len(carry) > MAX_LINE:
-                raise CliError(f"{path}:{number + 1}: line longer than {MAX_LINE} bytes; "
-                               f"not a {what} of one record per line")
 
 
 def is_ground_truth(path: str) -> bool:
@@ -274,8 +251,11 @@ def _parse_batch(batch: List[Tuple[int, str]], ground_truth: bool,
     n = texts[0].count(",") + 1
     if n < 6 or any(t.count(",") != n - 1 for t in texts):
         return None
+    joined = ",".join(texts)
+    if "_" in joined:
+        return None
     try:
-        flat = np.fromiter(map(float, ",".join(texts).split(",")), np.float64, len(texts) * n)
+        flat = np.fromiter(map(float, joined.split(",")), np.float64, len(texts) * n)
     except ValueError:
         return None
     m = flat.reshape(len(texts), n)
@@ -293,10 +273,24 @@ def _parse_batch(batch: List[Tuple[int, str]], ground_truth: bool,
 def read_results(path: str, class_names: Optional[Sequence[str]] = None,
                  names_path: str = "", *, ground_truth: bool = False,
                  min_visibility: Optional[float] = None) -> Results:
-    results = Results(path)
+    """Every line of a results file checked, and its boxes by frame.
+
+    Memory is bounded by the boxes of a frame, not by the file: a large file
+    in frame order is read again alongside the video (see ``results_store``).
+    """
+    from .results_store import collect
+
+    return collect(path, lambda: records(path, class_names, names_path, ground_truth=ground_truth,
+                                         min_visibility=min_visibility))
+
+
+def records(path: str, class_names: Optional[Sequence[str]] = None,
+            names_path: str = "", *, ground_truth: bool = False,
+            min_visibility: Optional[float] = None) -> Iterator[Tuple[int, Box]]:
+    """(frame, box) of every box in the file, in file order; CliError at the first bad line."""
     content_seen = False
 
-    def add(batch: List[Tuple[int, str]]) -> None:
+    def add(batch: List[Tuple[int, str]]) -> Iterator[Tuple[int, Box]]:
         nonlocal content_seen
         if not batch:
             return
@@ -318,24 +312,24 @@ def read_results(path: str, class_names: Optional[Sequence[str]] = None,
             if class_names is not None and box.class_id is not None and box.class_id >= len(class_names):
                 raise CliError(f"{path}:{number}: class {box.class_id} has no name in {names_path} "
                                f"({len(class_names)} names, for classes 0 to {len(class_names) - 1})")
-            results.add(frame, box)
+            yield frame, box
 
     batch: List[Tuple[int, str]] = []
     try:
-        for number, text in text_lines(path, "results file"):
+        for number, text in text_lines(path, "results file", skip_blank=True):
             stripped = text.strip()
             if not stripped or stripped.startswith("#"):
                 continue
             batch.append((number, stripped))
             # The first line alone: it may be a header.
             if len(batch) >= _BATCH or not content_seen:
-                add(batch)
+                interrupt.check()  # a long file must not keep a stopped job reading
+                yield from add(batch)
                 batch = []
     except CliError:
-        add(batch)  # lines read before a failed read are checked first, as they were
+        yield from add(batch)  # lines read before a failed read are checked first, as they were
         raise
-    add(batch)
-    return results
+    yield from add(batch)
 
 
 def read_class_names(path: str) -> List[str]:

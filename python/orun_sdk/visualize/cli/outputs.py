@@ -11,7 +11,7 @@ the staging name.
 
 import os
 import shutil
-from typing import Iterable, List, Optional, Set, Tuple
+from typing import Iterable, List, Optional, Set
 
 import cv2
 import numpy as np
@@ -21,10 +21,13 @@ from orun_sdk.visualize.video import publish
 from orun_sdk.visualize.video.formats import IMAGE_EXTENSIONS, VIDEO_EXTENSIONS
 
 from . import interrupt
+from .files import FileId, file_id, reason as _reason
+from .image_thread import ImageThread
 from .errors import CliError, UsageError
 
 Frame = video.Frame
-FileId = Tuple[int, int]
+# The staging folder's name inside an existing directory OUT (hidden, with a random part).
+STAGE_NAME = "orun-visualize"
 
 
 def output_kind(path: str) -> str:
@@ -39,19 +42,6 @@ def output_kind(path: str) -> str:
     raise UsageError(
         f"cannot tell what to write from the name {path!r}: end it in .mp4 for a video, "
         f".png or .jpg for an image, or '/' for a directory of images")
-
-
-def file_id(path: str) -> Optional[FileId]:
-    """(device, inode) of what ``path`` names after symlinks; None if nothing is there."""
-    try:
-        st = os.stat(path)
-    except (OSError, ValueError):
-        return None
-    return st.st_dev, st.st_ino
-
-
-def _reason(error: OSError) -> str:
-    return error.strerror or str(error) or type(error).__name__
 
 
 def _encode(image: np.ndarray, ext: str, name: str) -> bytes:
@@ -70,7 +60,9 @@ class _Staged:
         self._made_dirs: List[str] = []
         self._committed = False
         self._protected: Set[FileId] = set()
-        interrupt.register(self, self._drop_quietly)
+        # Each writer's removal is safe from any thread: the signal handling
+        # may run it while the work still holds the writer.
+        interrupt.register(self, self._drop_quietly, self._drop_quietly)
         try:
             self._make_parents()
             self._prepare()
@@ -151,7 +143,11 @@ class ImageFileWriter(_Staged):
 
     def _prepare(self) -> None:
         self.ext = os.path.splitext(self.path)[1]
-        self.temp = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path), self.ext))
+        self._staging_dir()
+        try:
+            self.temp = publish.stage_file(self.path, self.ext)
+        except OSError as e:
+            raise self.failure(e) from None
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
         if self.frames:
@@ -187,6 +183,7 @@ class DirectoryWriter(_Staged):
     def __init__(self, path: str, display: Optional[str] = None, overwrite: bool = True):
         self.stage = ""
         self.names: List[str] = []
+        self._images: Optional[ImageThread] = None
         self.overwrite = overwrite
         super().__init__(path, display)
 
@@ -197,17 +194,14 @@ class DirectoryWriter(_Staged):
         if self.existing:
             if not os.access(self.path, os.W_OK | os.X_OK):
                 raise CliError(f"cannot write {self.display}: the directory is not writable")
-            self.stage = os.path.join(self.path, publish.hidden_name("orun-visualize"))
         else:
-            self.stage = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path)))
+            self._staging_dir()
         try:
-            os.mkdir(self.stage)
+            self.stage = publish.stage_dir(os.path.join(self.path, STAGE_NAME) if self.existing else self.path)
         except OSError as e:
             raise self.failure(e) from None
         self._stage_made = True
-
-    # Encoding PNGs is the slow part: the annotate loop runs it on a thread.
-    encodes_here = True
+        self._images = ImageThread(self._write_now)
 
     @property
     def frames(self) -> int:
@@ -218,6 +212,11 @@ class DirectoryWriter(_Staged):
         return frame.name or f"{frame.index:06d}.png"
 
     def write(self, frame: Frame, image: np.ndarray) -> None:
+        """Queue a frame for the writing thread; raises that thread's first error."""
+        assert self._images is not None
+        self._images.put(frame, image)
+
+    def _write_now(self, frame: Frame, image: np.ndarray) -> None:
         name = self.frame_name(frame)
         data = _encode(image, os.path.splitext(name)[1], name)
         try:
@@ -228,6 +227,8 @@ class DirectoryWriter(_Staged):
         self.names.append(name)
 
     def _finish(self) -> None:
+        assert self._images is not None
+        self._images.finish()
         if not self.existing:
             interrupt.publish(lambda: publish.publish(self.stage, self.path))
             return
@@ -243,13 +244,17 @@ class DirectoryWriter(_Staged):
             for name in self.names:
                 os.replace(os.path.join(self.stage, name), os.path.join(self.path, name))
             os.rmdir(self.stage)
+            publish.release(self.stage)
             publish.sync_dir(self.path)
 
         interrupt.publish(move_in)
 
     def _drop(self) -> None:
+        if self._images is not None:
+            self._images.cancel()  # nothing may write into the folder as it goes
         if getattr(self, "_stage_made", False):
             shutil.rmtree(self.stage, ignore_errors=True)
+            publish.release(self.stage)
 
 
 class TextFileWriter(_Staged):
@@ -259,8 +264,9 @@ class TextFileWriter(_Staged):
         super().__init__(path, display)
 
     def _prepare(self) -> None:
-        self.temp = os.path.join(self._staging_dir(), publish.hidden_name(os.path.basename(self.path)))
+        self._staging_dir()
         try:
+            self.temp = publish.stage_file(self.path)
             with open(self.temp, "w", encoding="utf-8") as f:
                 f.write(self.text)
         except OSError as e:
@@ -274,6 +280,13 @@ class TextFileWriter(_Staged):
             publish.remove_quietly(self.temp)
 
 
+def sweep_leftovers(path: str, kind: str) -> None:
+    """Remove what killed runs left staged for OUT (a live run's staging stays)."""
+    publish.sweep(path)
+    if kind == "dir" and os.path.isdir(path):
+        publish.sweep(os.path.join(path, STAGE_NAME))
+
+
 def open_writer(path: str, kind: str, overwrite: bool = True):
     """The writer of an image or directory OUT (a video OUT is an ``EncodedVideoWriter``)."""
     if kind == "image":
@@ -281,106 +294,4 @@ def open_writer(path: str, kind: str, overwrite: bool = True):
     return DirectoryWriter(path, display=path, overwrite=overwrite)
 
 
-class EncodedVideoWriter:
-    """A video OUT through the video module (H.264 .mp4 by default, audio copied).
-
-    The module stages, verifies and publishes the file itself; this adds the
-    command's side: one-line errors naming OUT, refusing to replace an input,
-    frames of another size named by file, and a clean-up the signal handling
-    can run should the work never come back.
-    """
-
-    def __init__(self, path: str, *, fps: Optional[float], time_base=None, audio_from: Optional[str] = None,
-                 overwrite: bool = False, threads: Optional[int] = None, **encoding):
-        """``encoding``: codec, crf, bitrate, preset, pix_fmt, as ``VideoWriter`` takes them."""
-        self.display = path
-        self.notices: List[str] = []
-        self._protected: Set[FileId] = set()
-        self._size: Optional[Tuple[int, int]] = None
-        self._last_pts: Optional[int] = None
-        self._stamped = time_base is not None
-        self._made_dirs: List[str] = []
-        self._committed = False
-        self.frames = 0
-        try:
-            self._made_dirs = publish.make_parents(path)
-        except NotADirectoryError as e:
-            raise CliError(f"cannot write {path}: {e.filename} is not a directory") from None
-        except OSError as e:
-            raise CliError(f"cannot write {path}: {_reason(e)}") from None
-        try:
-            self._writer = video.VideoWriter(
-                path, fps=fps, time_base=time_base, audio_from=audio_from, overwrite=overwrite,
-                on_notice=self.notices.append, threads=threads, **encoding)
-        except video.VideoError as e:
-            self._remove_made_dirs()
-            raise CliError(str(e)) from None
-        except ValueError as e:
-            self._remove_made_dirs()
-            raise CliError(f"cannot write {path}: {e}") from None
-        except BaseException:
-            self._remove_made_dirs()
-            raise
-        interrupt.register(self, self._abort, self._unlink_staged)
-
-    def protect(self, ids: Iterable[FileId]) -> None:
-        self._protected.update(ids)
-
-    def write(self, frame, image: np.ndarray) -> None:
-        size = (image.shape[1], image.shape[0])
-        if self._size is None:
-            self._size = size
-        elif size != self._size:
-            what = frame.name or f"frame {frame.index}"
-            raise CliError(f"{what} is {size[0]}x{size[1]}, but the video is "
-                           f"{self._size[0]}x{self._size[1]}; write a directory to keep each size")
-        pts = frame.pts if self._stamped else None
-        if pts is None or (self._last_pts is not None and pts <= self._last_pts):
-            # A frame without a usable stamp: from here on the writer spaces frames by the rate.
-            self._stamped, pts = False, None
-        try:
-            # The drawer's output is a new array that nothing changes later; the
-            # input frame itself (drawn on by nothing) is copied as usual.
-            self._writer.write(image, pts=pts, copy=image is frame.image)
-        except video.VideoError as e:
-            raise CliError(str(e)) from None
-        except (TypeError, ValueError) as e:
-            raise CliError(f"cannot write {self.display}: {e}") from None
-        self._last_pts = pts
-        self.frames += 1
-
-    def commit(self) -> None:
-        fid = file_id(self.display)
-        if fid is not None and fid in self._protected:
-            raise UsageError(f"{self.display} is one of the inputs; write somewhere else")
-        try:
-            interrupt.publish(self._writer.close)
-        except video.VideoError as e:
-            raise CliError(str(e)) from None
-        self._committed = True
-        interrupt.unregister(self)
-
-    def _unlink_staged(self) -> None:
-        # The video module's staging name is its own business; reached only when the
-        # process must leave while the work still holds the writer.
-        temp = getattr(self._writer, "_temp", None)
-        if temp:
-            publish.remove_quietly(temp)
-
-    def _abort(self) -> None:
-        try:
-            self._writer.abort()
-        finally:
-            self._remove_made_dirs()
-
-    def _remove_made_dirs(self) -> None:
-        publish.remove_made(self._made_dirs)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, exc, tb):
-        if not self._committed:
-            interrupt.unregister(self)
-            self._abort()
-        return False
+from .video_output import EncodedVideoWriter  # noqa: E402,F401  (a video OUT, through the video module)

@@ -132,6 +132,7 @@ class Encoder:
         self._thread: Optional[threading.Thread] = None
         self._error: Optional[Tuple[BaseException, int]] = None
         self._abandon = False
+        self._dropped = False  # dropped unclosed: the encoding thread closes the file as it ends
         clear_encoder_memory(codec)
         self._container: Any = open_output(temp, container.format, container.options)
         self._stream = self._add_video(codec, settings, timing, threads)
@@ -224,9 +225,15 @@ class Encoder:
     def _work(self) -> None:
         """The encoding thread: frames from ``put`` in order, until the end marker."""
         while True:
-            item = self._queue.get()
-            if item is _END:
-                return
+            try:
+                # Woken now and then: a writer dropped unclosed says so by a flag only.
+                item = self._queue.get(timeout=0.25)
+            except queue.Empty:
+                item = None
+            if item is _END or self._dropped:
+                break
+            if item is None:
+                continue
             if self._error is not None or self._abandon:
                 continue  # drained, so that put() never waits on a full queue
             frame, time, number = item
@@ -234,6 +241,8 @@ class Encoder:
                 self._encode(frame, time)
             except BaseException as e:  # reported by the next put() or by join()
                 self._error = (e, number)
+        if self._dropped:
+            self._close_quietly()
 
     def join(self) -> Optional[str]:
         """Wait for the threads to finish what was put; what went wrong there, or None."""
@@ -254,6 +263,26 @@ class Encoder:
             self.audio.mux_until(self._container, None)
         container, self._container = self._container, None
         container.close()
+
+    def abandon(self) -> None:
+        """Let go of everything without waiting, from any thread (the owner was dropped
+        unclosed). A garbage collection may run this on any thread, the encoder's
+        own included, holding who knows which lock: so it waits for nothing, and
+        the threads end by themselves within moments."""
+        self._abandon = self._dropped = True
+        if self._converters is not None:
+            self._converters.shutdown(wait=False, cancel_futures=True)
+        # The queue is not touched: this thread may hold its lock right now.
+        if self._queue is None:
+            self._close_quietly()
+
+    def _close_quietly(self) -> None:
+        container, self._container = self._container, None
+        if container is not None:
+            try:
+                container.close()
+            except Exception:
+                pass  # the file goes anyway
 
     def discard(self) -> None:
         """Stop the threads and close the file, whatever state it is in."""

@@ -4,6 +4,7 @@ published under its name only once it is complete and verified."""
 from __future__ import annotations
 
 import os
+import weakref
 from fractions import Fraction
 from types import TracebackType
 from typing import Any, Callable, List, Mapping, Optional, Tuple, Type, Union
@@ -18,6 +19,19 @@ from .errors import VideoError, reason
 from .sources import PathLike
 
 __all__ = ["VideoWriter"]
+
+
+def _let_go(audio: Optional[AudioCopy], encoder: Optional[Encoder], temp: Optional[str]) -> None:
+    """A dropped writer's clean-up: nothing here may wait on the writer's threads."""
+    if encoder is not None:
+        encoder.abandon()
+    if audio is not None:
+        try:
+            audio.close()
+        except Exception:
+            pass
+    if temp is not None:
+        publish.remove_quietly(temp)
 
 
 def _text_path(path: PathLike) -> str:
@@ -113,6 +127,9 @@ class VideoWriter:
             raise
         if self._audio is not None and not self._audio.streams:
             self._close_audio()
+        # Dropped unclosed, the writer still lets go of its threads and files:
+        # the finalizer holds what it releases, never the writer itself.
+        self._finalizer = weakref.finalize(self, _let_go, self._audio, None, None)
 
     # -- setting up ------------------------------------------------------------------------
 
@@ -158,12 +175,15 @@ class VideoWriter:
             self._notice(f"{width}x{height} frames are written as {ew}x{eh}: {self.codec} in {self.pix_fmt} "
                          f"needs sizes divisible by {ax}x{ay}, so the last column/row is repeated "
                          f"(pix_fmt='yuv444p' keeps the size)")
-        self._temp = publish.staging_path(self.path, os.path.splitext(self.path)[1])
+        self._temp = publish.stage_file(self.path, os.path.splitext(self.path)[1])
         # Frames stamped from 0 line up with the input's first frame, not its start time.
         shift = self._audio.video_start if self._audio is not None and pts is None else 0.0
-        return Encoder(self._temp, self._container, self.codec, self.pix_fmt, self._settings,
-                       (ew, eh), self._timing, self._threads, self._audio, shift, self._threaded,
-                       self.path)
+        encoder = Encoder(self._temp, self._container, self.codec, self.pix_fmt, self._settings,
+                          (ew, eh), self._timing, self._threads, self._audio, shift, self._threaded,
+                          self.path)
+        self._finalizer.detach()
+        self._finalizer = weakref.finalize(self, _let_go, self._audio, encoder, self._temp)
+        return encoder
 
     # -- failing ---------------------------------------------------------------------------
 
@@ -176,6 +196,7 @@ class VideoWriter:
         return VideoError(f"cannot write {self.path}: {why}")
 
     def _discard(self) -> None:
+        self._finalizer.detach()
         if self._encoder is not None:
             self._encoder.discard()
         try:
@@ -284,8 +305,13 @@ class VideoWriter:
 
     # -- finishing -------------------------------------------------------------------------
 
-    def close(self) -> None:
-        """Finish the file and publish it under ``path``; raise ``VideoError`` if it cannot be."""
+    def close(self, *, publish_with: Optional[Callable[[Callable[[], None]], None]] = None) -> None:
+        """Finish the file and publish it under ``path``; raise ``VideoError`` if it cannot be.
+
+        ``publish_with(rename)``, when given, runs the final rename (or raises
+        instead, and the output is discarded): a caller that may be stopped
+        decides there, under its own lock, whether the file may still appear.
+        """
         import av
 
         if self._state == "closed":
@@ -312,7 +338,15 @@ class VideoWriter:
             problem = self._check_file()
             if problem:
                 raise self._fail(f"the finished file does not verify: {problem}")
-        self._publish()
+        try:
+            if publish_with is None:
+                self._publish()
+            else:
+                publish_with(self._publish)
+        except BaseException:
+            if self._state == "open":  # refused by publish_with: nothing appears
+                self._fail("stopped before it was published")
+            raise
         self._state = "closed"
 
     def _check_file(self) -> Optional[str]:
@@ -329,6 +363,7 @@ class VideoWriter:
         except OSError as e:
             raise self._fail(reason(e)) from None
         self._temp = None
+        self._finalizer.detach()
 
     def abort(self) -> None:
         """Discard the output: the temporary file goes, ``path`` stays as it was."""
@@ -347,6 +382,3 @@ class VideoWriter:
             return
         self.close()
 
-    def __del__(self) -> None:
-        if getattr(self, "_state", None) == "open" and getattr(self, "_temp", None):
-            self.abort()
