@@ -196,7 +196,12 @@ def publish_file(path: str, write, overwrite: bool) -> None:
         made = publish.make_parents(path)
     except OSError as e:
         raise CliError(f"cannot write {path}: {e.strerror or e}") from None
-    temp = publish.staging_path(path, os.path.splitext(path)[1])
+    try:
+        # Staged under a lock, so that a sweep never takes it for a dead writer's.
+        temp = publish.stage_file(path, os.path.splitext(path)[1])
+    except OSError as e:
+        publish.remove_made(made)
+        raise CliError(f"cannot write {path}: {e.strerror or e}") from None
     key = object()
     interrupt.register(key, lambda: publish.remove_quietly(temp))
     try:
@@ -216,6 +221,7 @@ def publish_file(path: str, write, overwrite: bool) -> None:
         raise
     finally:
         interrupt.unregister(key)
+        publish.release(temp)
 
 
 def write_outputs(comparison: Comparison, evaluation, overwrite: bool) -> None:
