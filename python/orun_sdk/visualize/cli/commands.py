@@ -142,9 +142,10 @@ def console_main() -> None:
     code = main(exiting=True)
     if sys.argv[1:2] == ["batch"] and not (interrupt.stopped() or interrupt.abandoned()):
         sys.exit(code)  # its pools end through the interpreter's own shutdown
-    # Leave at once: the outputs are published or removed by now. Interpreter shutdown would wait for work stuck in native code, and
-    # would put the default handlers back, so a signal arriving then would kill
-    # a finished job with another status.
+    # Leave at once: the outputs are published or removed by now. Interpreter
+    # shutdown would wait for work stuck in native code, and would put the
+    # default handlers back, so a signal arriving then would kill a finished
+    # job with another status.
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
