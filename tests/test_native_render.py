@@ -418,12 +418,22 @@ def _records(KEY, variant):
     elif variant == "str ids":
         for rec in recs:
             rec[KEY.TID] = f"t{rec[KEY.TID]}"
+    elif variant == "label texts made whole":
+        # Parts whose text is not ASCII made in one buffer: a non-ASCII name,
+        # ids past 64 bits, negative and float ids, empty strings.
+        recs[0][KEY.LABEL] = "caf\u00e9"
+        recs[1][KEY.CLASS_ID] = 2 ** 70
+        recs[2][KEY.TID] = -12
+        recs[3][KEY.CLASS_ID] = 2.5
+        recs[4][KEY.LABEL] = ""
+        recs[4][KEY.TID] = -(2 ** 63)
     return recs
 
 
 @pytest.mark.parametrize("variant", [
     "plain", "tuple box", "fraction box", "int score", "huge score", "nan score", "numpy score", "numpy box",
     "formatted label", "float subclass score", "dict subclass", "non-str key", "missing box", "str ids",
+    "label texts made whole",
 ])
 @pytest.mark.parametrize("kw", [
     dict(),

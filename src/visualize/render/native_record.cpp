@@ -2,6 +2,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <charconv>
+#include <cstring>
+#include <string>
 
 #include "companion/contract.hpp"
 #include "frame/guards.hpp"
@@ -38,25 +41,32 @@ Ref plain_text(PyObject* v) {
 // two decimals, ties to even, as float.__format__ rounds. d * 100 is exact
 // in a long double of at least 60 mantissa bits (53 + 7), so the rounding
 // is decided on the exact product; elsewhere, and for large values, the
-// interpreter's own conversion.
-Ref two_decimals(double d) {
-    if (LDBL_MANT_DIG >= 60 && std::fabs(d) < 1e15) {
-        const long double p = static_cast<long double>(d) * 100.0L;
-        long double whole = std::floor(std::fabs(p));
-        const long double frac = std::fabs(p) - whole;
-        if (frac > 0.5L || (frac == 0.5L && std::fmod(whole, 2.0L) == 1.0L)) whole += 1.0L;
-        unsigned long long n = static_cast<unsigned long long>(whole);
-        char buf[32];
-        char* end = buf + sizeof buf;
-        char* c = end;
-        for (int digit = 0; digit < 3 || n; ++digit) {
-            if (digit == 2) *--c = '.';
-            *--c = static_cast<char>('0' + n % 10);
-            n /= 10;
-        }
-        if (std::signbit(d)) *--c = '-';
-        return Ref::steal(PyUnicode_FromStringAndSize(c, end - c));
+// interpreter's own conversion. Into buf (at least 32 bytes): the length,
+// or 0 where the interpreter's conversion is needed.
+size_t two_decimals_into(double d, char* buf) {
+    if (!(LDBL_MANT_DIG >= 60 && std::fabs(d) < 1e15)) return 0;
+    const long double p = static_cast<long double>(d) * 100.0L;
+    long double whole = std::floor(std::fabs(p));
+    const long double frac = std::fabs(p) - whole;
+    if (frac > 0.5L || (frac == 0.5L && std::fmod(whole, 2.0L) == 1.0L)) whole += 1.0L;
+    unsigned long long n = static_cast<unsigned long long>(whole);
+    char tmp[32];
+    char* end = tmp + sizeof tmp;
+    char* c = end;
+    for (int digit = 0; digit < 3 || n; ++digit) {
+        if (digit == 2) *--c = '.';
+        *--c = static_cast<char>('0' + n % 10);
+        n /= 10;
     }
+    if (std::signbit(d)) *--c = '-';
+    std::memcpy(buf, c, static_cast<size_t>(end - c));
+    return static_cast<size_t>(end - c);
+}
+
+// The same as a str.
+Ref two_decimals(double d) {
+    char buf[32];
+    if (const size_t n = two_decimals_into(d, buf)) return Ref::steal(PyUnicode_FromStringAndSize(buf, n));
     char* text = PyOS_double_to_string(d, 'f', 2, 0, nullptr);
     if (!text) throw PyErrorSet{};
     Ref out = Ref::steal_or_null(PyUnicode_FromString(text));
@@ -124,9 +134,77 @@ bool RecordReader::check() {
     return true;
 }
 
+namespace {
+
+// plain_text(v) appended to out, for the values whose text is ASCII made
+// here (an ASCII str, an int of 64 bits); false for the others.
+bool append_plain(PyObject* v, std::string& out) {
+    if (PyUnicode_CheckExact(v)) {
+        if (!PyUnicode_IS_ASCII(v)) return false;
+        out.append(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+        return true;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (n == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+    return true;
+}
+
+}  // namespace
+
+// compose's text made in one buffer, for a record whose parts all have
+// ASCII text made here: the same characters without the part strings, the
+// tuple and the join. False, with nothing run, for any other record.
+bool RecordReader::compose_ascii(PyObject* obj, std::string& out) {
+    const layout::Args& a = a_;
+    bool first = true;
+    auto blank = [&] {
+        if (!first) out.push_back(' ');
+        first = false;
+    };
+    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k].get()); };
+    if (a.show_tid == Py_True) {
+        if (PyObject* v = field(tid)) {
+            blank();
+            out.append("tid ");
+            if (!append_plain(v, out)) return false;
+        }
+    }
+    for (auto [flag, k] : {std::pair{a.show_class_id, class_id}, std::pair{a.show_classname, label}}) {
+        if (flag != Py_True) continue;
+        if (PyObject* v = field(k)) {
+            blank();
+            if (!append_plain(v, out)) return false;
+        }
+    }
+    if (a.show_confidence == Py_True) {
+        if (PyObject* v = field(score)) {
+            if (!PyFloat_CheckExact(v)) return false;
+            const double d = PyFloat_AS_DOUBLE(v);
+            char buf[32];
+            const size_t n = std::isfinite(d) ? two_decimals_into(d, buf) : 0;
+            if (!n) return false;
+            blank();
+            out.append(buf, n);
+        }
+    }
+    return true;
+}
+
 // The label the steps compose: "tid <tid>", the class id, the class name
 // and the score with two decimals, as flagged and present, joined by blanks.
 Ref RecordReader::compose(PyObject* obj) {
+    std::string& text = text_;
+    text.clear();
+    if (compose_ascii(obj, text))
+        return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     const layout::Args& a = a_;
     Ref parts[4];
     int n = 0;

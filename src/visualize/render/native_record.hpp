@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "layout/layout.hpp"
 #include "py/ref.hpp"
@@ -36,6 +37,7 @@ public:
 private:
     bool check();
     Ref compose(PyObject* obj);
+    bool compose_ascii(PyObject* obj, std::string& out);
 
     enum Key { tlwh, tid, class_id, label, score, trace, n_keys };
     const layout::Args& a_;
@@ -45,6 +47,7 @@ private:
     Ref keys_[n_keys];
     Ref border_color_;  // the colour without random_color
     Ref thickness_, text_color_, palette_fn_;
+    std::string text_;  // compose's buffer, kept between records
 };
 
 }  // namespace viz::render
