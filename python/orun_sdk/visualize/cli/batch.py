@@ -112,8 +112,10 @@ class Arguments:
                 raise UsageError(f"no such file: {class_names} (--class-names)")
             # Workers may run elsewhere (a cluster) or in another folder: absolute paths only.
             class_names = os.path.abspath(class_names)
+        # One thread count for every job, whatever runs it: x264's bytes depend on it.
         self.template = AnnotatePlan.from_args(options, input="", results=None, output="",
-                                               class_names=class_names, overwrite=False, quiet=True)
+                                               class_names=class_names, overwrite=False, quiet=True,
+                                               threads=options.threads or engines.JOB_THREADS)
 
 
 def plan(args: Arguments) -> Tuple[List[planning.Job], Dict[str, Outcome], List[str]]:
@@ -128,17 +130,25 @@ def plan(args: Arguments) -> Tuple[List[planning.Job], Dict[str, Outcome], List[
 
 # --- the command --------------------------------------------------------------------------------
 
-def _frame_total(jobs: Sequence[planning.Job]) -> Optional[int]:
-    from .annotate import annotate_frame_count
+def _sizes(jobs: Sequence[planning.Job]) -> Tuple[Optional[int], Dict[str, int]]:
+    """(frames of all jobs, for the bar; each job's frames x pixels, for the order they start in)."""
+    from .inputs import open_input
 
-    total = 0
+    total, work = 0, {}
     for job in jobs:
+        if job.plan is None:
+            continue
         try:
-            count = annotate_frame_count(job.plan) if job.plan is not None else None
+            source = open_input(job.plan.input, job.plan.fps)
         except Exception:  # noqa: BLE001 - the job itself will report what is wrong
-            count = None
-        total += count or 0
-    return total or None
+            continue
+        try:
+            count, (width, height) = source.count or 0, source.size or (0, 0)
+        finally:
+            source.close()
+        total += count
+        work[job.name] = count * width * height
+    return total or None, work
 
 
 def _sweep(jobs: Sequence[planning.Job]) -> None:
@@ -175,6 +185,7 @@ def _engine(opts: argparse.Namespace, todo: Sequence[planning.Job]) -> Engine:
         return lambda jobs, on_progress, on_outcome: cluster.run_cluster(client, jobs, on_progress, on_outcome)
     cpus = engines.available_cpus()
     workers = min(len(todo), opts.jobs or engines.default_workers(cpus)) or 1
+    # cv2's and OpenMP's threads only: the encoder's count is the plan's, the same for every job.
     return lambda jobs, on_progress, on_outcome: pool.run_pool(
         jobs, workers, max(1, cpus // workers), on_progress, on_outcome)
 
@@ -204,9 +215,10 @@ def run(argv: Sequence[str]) -> int:
     stopped: Optional[int] = None
     try:
         if todo:
+            total, work = _sizes(todo)
             if display.wants_bar():
-                display.open_bar(_frame_total(todo))
-            engine(todo, display.advance, on_outcome)
+                display.open_bar(total)
+            engine(engines.longest_first(todo, work), display.advance, on_outcome)
     except engines.Stopped as e:
         stopped = e.code
     except KeyboardInterrupt:
@@ -214,7 +226,9 @@ def run(argv: Sequence[str]) -> int:
     finally:
         display.close_bar()
         _sweep(todo)
-    rows = [outcomes.get(job.name) or engines.Outcome(job.name, "cancelled") for job in jobs]
+    missing = (Outcome("", "cancelled", error="interrupted") if stopped is not None
+               else Outcome("", "failed", error="no outcome came back"))
+    rows = [outcomes.get(job.name) or missing._replace(name=job.name) for job in jobs]
     if not opts.quiet:
         print(table(rows))
         print(summary(rows, time.perf_counter() - start))
@@ -223,7 +237,7 @@ def run(argv: Sequence[str]) -> int:
         print(f"error: interrupted; {kept} finished output{'s' if kept != 1 else ''} kept, "
               f"nothing partial left", file=sys.stderr)
         return stopped
-    failed = sum(1 for r in rows if r.status == "failed")
+    failed = sum(1 for r in rows if r.status not in engines.GOOD)
     if failed:
         if opts.quiet:
             print(f"error: {failed} of {len(rows)} sequences failed", file=sys.stderr)
