@@ -138,6 +138,10 @@ def _sizes(jobs: Sequence[planning.Job]) -> Tuple[Optional[int], Dict[str, int]]
     for job in jobs:
         if job.plan is None:
             continue
+        if job.frames and job.pixels:  # told by seqinfo.ini: nothing to open
+            total += job.frames
+            work[job.name] = job.frames * job.pixels
+            continue
         try:
             source = open_input(job.plan.input, job.plan.fps)
         except Exception:  # noqa: BLE001 - the job itself will report what is wrong

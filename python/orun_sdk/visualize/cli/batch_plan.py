@@ -29,6 +29,8 @@ class Job(NamedTuple):
     output: str
     plan: Optional[AnnotatePlan]  # None when it cannot run at all
     problem: str = ""  # why it cannot run at all (no results file...); reported as its failure
+    frames: Optional[int] = None  # from seqinfo.ini, when it tells
+    pixels: int = 0  # of a frame, from seqinfo.ini
 
 
 class Entry(NamedTuple):
@@ -41,18 +43,28 @@ class Entry(NamedTuple):
     output: Optional[str]  # set by a manifest row
     sequence: Optional[str]  # MOTChallenge sequence folder, if it is one
     where: str  # for messages: the path, or manifest:line
+    frames: Optional[int] = None  # seqLength
+    pixels: int = 0  # imWidth x imHeight
 
 
 def is_sequence_dir(path: str) -> bool:
     return os.path.isfile(os.path.join(path, SEQUENCE_INFO)) or os.path.isdir(os.path.join(path, "img1"))
 
 
-def read_sequence_info(path: str) -> Tuple[str, Optional[float]]:
-    """(image folder, frame rate) of a MOTChallenge sequence; img1/ and no rate without seqinfo.ini."""
+def _whole(section, key: str) -> int:
+    try:
+        return max(0, int(section.get(key, "").strip()))
+    except ValueError:
+        return 0
+
+
+def read_sequence_info(path: str) -> Tuple[str, Optional[float], Optional[int], int]:
+    """(image folder, frame rate, frames, pixels of a frame) of a MOTChallenge sequence;
+    img1/ and nothing known without seqinfo.ini."""
     info = os.path.join(path, SEQUENCE_INFO)
     images, rate = os.path.join(path, "img1"), None
     if not os.path.isfile(info):
-        return images, rate
+        return images, rate, None, 0
     parser = configparser.ConfigParser(interpolation=None)
     try:
         parser.read(info, encoding="utf-8-sig")
@@ -69,12 +81,13 @@ def read_sequence_info(path: str) -> Tuple[str, Optional[float]]:
             raise UsageError(f"{info}: frameRate is not a number: {text!r}") from None
         if not 0 < rate < 1000:
             raise UsageError(f"{info}: frameRate must be a positive number, got {text}")
-    return images, rate
+    frames = _whole(section, "seqLength") or None
+    return images, rate, frames, _whole(section, "imWidth") * _whole(section, "imHeight")
 
 
 def _sequence_entry(name: str, path: str, where: str, results=None, output=None) -> Entry:
-    images, rate = read_sequence_info(path)
-    return Entry(name, images, rate, results, output, path, where)
+    images, rate, frames, pixels = read_sequence_info(path)
+    return Entry(name, images, rate, results, output, path, where, frames, pixels)
 
 
 def scan_folder(data: str) -> List[Entry]:
@@ -207,16 +220,36 @@ def _real(path: str) -> str:
     return os.path.realpath(os.path.normpath(path))
 
 
-def _inside(path: str, folder: str) -> bool:
-    path, folder = _real(path), _real(folder)
-    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+def _ancestors(real: str) -> Iterable[str]:
+    """``real`` and every folder above it."""
+    while True:
+        yield real
+        parent = os.path.dirname(real)
+        if parent == real:
+            return
+        real = parent
+
+
+def _within(real: str, places: Dict[str, str]) -> Optional[str]:
+    """The place (of ``places``, real path -> name) that ``real`` is or lies in, if any."""
+    for folder in _ancestors(real):
+        if folder in places:
+            return places[folder]
+    return None
 
 
 def check_places(outdir: str, jobs: Sequence[Job], inputs: Sequence[str]) -> None:
-    """Outputs must not land in or on an input, nor two jobs on one output."""
+    """Outputs must not land in or on an input, nor two jobs on one output.
+
+    Each path is resolved once and compared through sets, walking up from each
+    path (a few folders) rather than comparing every output with every input.
+    """
+    places: Dict[str, str] = {}
     for place in inputs:
-        if os.path.isdir(place) and _inside(outdir, place):
-            raise UsageError(f"OUTDIR {outdir} is inside the input {place}; write somewhere else")
+        places.setdefault(_real(place), place)
+    inside = _within(_real(outdir), places)
+    if inside is not None:
+        raise UsageError(f"OUTDIR {outdir} is inside the input {inside}; write somewhere else")
     names: Dict[str, int] = {}
     for job in jobs:
         names[job.name] = names.get(job.name, 0) + 1
@@ -229,10 +262,23 @@ def check_places(outdir: str, jobs: Sequence[Job], inputs: Sequence[str]) -> Non
         if key in taken:
             raise UsageError(f"{taken[key]} and {job.name} would both write {job.output}")
         taken[key] = job.name
-        for place in inputs:
-            if _inside(job.output, place) or _inside(place, job.output):
-                raise UsageError(f"{job.name}: the output {job.output} is the input {place} "
+        place = _within(key, places)
+        if place is not None:
+            raise UsageError(f"{job.name}: the output {job.output} is the input {place} "
+                             f"or overlaps it; write somewhere else")
+    for real, place in places.items():  # an input inside an output (a folder of images)
+        for folder in _ancestors(real):
+            if folder in taken:
+                raise UsageError(f"{taken[folder]}: the output {folder} is the input {place} "
                                  f"or overlaps it; write somewhere else")
+
+
+def check_confined(entry: Entry, output: str, outdir: str) -> None:
+    """A manifest's output must stay in OUTDIR once symlinks are followed, or nothing runs."""
+    real, root = _real(output), _real(outdir)
+    if real == root or not real.startswith(root.rstrip(os.sep) + os.sep):
+        raise UsageError(f"{entry.where}: the output {entry.output!r} is not inside OUTDIR {outdir} "
+                         f"(it resolves to {real}); give a path inside it")
 
 
 def check_writable(outdir: str) -> None:
@@ -294,6 +340,7 @@ def plan_jobs(data: str, results: Optional[str], outdir: str, fmt: str, overwrit
         if fmt == DIRECTORY_FORMAT and entry.output is None:
             output += os.sep  # annotate writes a folder of images to a name ending in '/'
         if entry.output is not None:
+            check_confined(entry, output, outdir)
             _check_output_name(entry, output)
         found, problem = find_results(entry, results)
         # A sequence folder as annotate's INPUT: it takes the rate and size from seqinfo.ini.
@@ -301,7 +348,7 @@ def plan_jobs(data: str, results: Optional[str], outdir: str, fmt: str, overwrit
         plan = None if problem else template.but(
             input=os.path.abspath(source), results=os.path.abspath(found), output=output,
             overwrite=overwrite, quiet=True)
-        jobs.append(Job(entry.name, output, plan, problem))
+        jobs.append(Job(entry.name, output, plan, problem, entry.frames, entry.pixels))
         inputs += [entry.input] + ([entry.sequence] if entry.sequence is not None else [])
         if found:
             inputs.append(found)
