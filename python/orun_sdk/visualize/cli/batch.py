@@ -217,6 +217,7 @@ def run(argv: Sequence[str]) -> int:
         display.outcome(by_name[outcome.name], outcome)
 
     stopped: Optional[int] = None
+    broken = ""
     try:
         if todo:
             total, work = _sizes(todo)
@@ -227,11 +228,13 @@ def run(argv: Sequence[str]) -> int:
         stopped = e.code
     except KeyboardInterrupt:
         stopped = 130
+    except Exception as e:  # noqa: BLE001 - the engine broke: still say what became of each job
+        broken = f"the run broke off: {engines.describe(e)}"
     finally:
         display.close_bar()
         _sweep(todo)
     missing = (Outcome("", "cancelled", error="interrupted") if stopped is not None
-               else Outcome("", "failed", error="no outcome came back"))
+               else Outcome("", "failed", error=broken or "no outcome came back"))
     rows = [outcomes.get(job.name) or missing._replace(name=job.name) for job in jobs]
     if not opts.quiet:
         print(table(rows))

@@ -95,10 +95,11 @@ class _Run:
     def submit(self, job: Job):
         n = self.tries[job.name] = self.tries.get(job.name, 0) + 1
         others = [w for w in self._workers() if w not in self.blind]
+        # A preference, not a restriction: the workers that could see everything may leave.
+        placement = {"workers": others, "allow_other_workers": True} if self.blind and others else {}
         future = self.client.submit(
             _dask_execute, job, self.topic, self.stop_topic, pure=False,
-            key=f"annotate-{job.name}-{self.token}-{n}",
-            workers=others or None, allow_other_workers=True)
+            key=f"annotate-{job.name}-{self.token}-{n}", **placement)
         self.open[job.name] = future
         return future
 

@@ -170,7 +170,11 @@ class _Pool:
         run.finish()
         self.running.remove(run)
         if run.outcome is not None:
-            self.on_outcome(run.outcome)
+            outcome = run.outcome
+            if run.job.name in self.lost:
+                outcome = outcome._replace(warnings=outcome.warnings + (
+                    "run again: its first worker process died",))
+            self.on_outcome(outcome)
             return
         name = run.job.name
         self.lost[name] = self.lost.get(name, 0) + 1
