@@ -5,7 +5,6 @@ known to be wrong up front (a missing folder, two sequences with one name,
 an output inside an input) stops the run while nothing has been written.
 """
 
-import configparser
 import csv
 import json
 import os
@@ -51,6 +50,33 @@ def is_sequence_dir(path: str) -> bool:
     return os.path.isfile(os.path.join(path, SEQUENCE_INFO)) or os.path.isdir(os.path.join(path, "img1"))
 
 
+def _sequence_section(info: str) -> Dict[str, str]:
+    """The [Sequence] keys of a seqinfo.ini (lower-cased), read by hand: a configparser per
+    sequence costs more than the rest of planning it."""
+    try:
+        with open(info, encoding="utf-8-sig") as f:
+            text = f.read()
+    except UnicodeDecodeError as e:
+        raise UsageError(f"{info}: not a readable seqinfo.ini ({e})") from None
+    values: Dict[str, str] = {}
+    section = None
+    for number, line in enumerate(text.splitlines(), start=1):
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1].strip()
+            continue
+        key, sep, value = line.partition("=")
+        if not sep:
+            key, sep, value = line.partition(":")
+        if not sep or section is None:
+            raise UsageError(f"{info}: not a readable seqinfo.ini (line {number}: {line!r})")
+        if section == "Sequence":
+            values[key.strip().lower()] = value.strip()
+    return values
+
+
 def _whole(section, key: str) -> int:
     try:
         return max(0, int(section.get(key, "").strip()))
@@ -65,15 +91,10 @@ def read_sequence_info(path: str) -> Tuple[str, Optional[float], Optional[int], 
     images, rate = os.path.join(path, "img1"), None
     if not os.path.isfile(info):
         return images, rate, None, 0
-    parser = configparser.ConfigParser(interpolation=None)
-    try:
-        parser.read(info, encoding="utf-8-sig")
-    except (configparser.Error, UnicodeDecodeError) as e:
-        raise UsageError(f"{info}: not a readable seqinfo.ini ({str(e).splitlines()[0]})") from None
-    section = parser["Sequence"] if parser.has_section("Sequence") else {}
-    if section.get("imDir"):
-        images = os.path.join(path, section["imDir"])
-    text = section.get("frameRate", "").strip()
+    section = _sequence_section(info)
+    if section.get("imdir"):
+        images = os.path.join(path, section["imdir"])
+    text = section.get("framerate", "")
     if text:
         try:
             rate = float(text)
@@ -81,8 +102,8 @@ def read_sequence_info(path: str) -> Tuple[str, Optional[float], Optional[int], 
             raise UsageError(f"{info}: frameRate is not a number: {text!r}") from None
         if not 0 < rate < 1000:
             raise UsageError(f"{info}: frameRate must be a positive number, got {text}")
-    frames = _whole(section, "seqLength") or None
-    return images, rate, frames, _whole(section, "imWidth") * _whole(section, "imHeight")
+    frames = _whole(section, "seqlength") or None
+    return images, rate, frames, _whole(section, "imwidth") * _whole(section, "imheight")
 
 
 def _sequence_entry(name: str, path: str, where: str, results=None, output=None) -> Entry:
@@ -216,8 +237,20 @@ def output_path(entry: Entry, outdir: str, fmt: str) -> str:
     return os.path.join(outdir, f"{entry.name}.{fmt}")
 
 
+_resolved: Dict[str, str] = {}  # folder -> its real path, for one planning
+
+
 def _real(path: str) -> str:
-    return os.path.realpath(os.path.normpath(path))
+    """``os.path.realpath``, from the folder's real path when known: one lstat, not one a component."""
+    path = os.path.abspath(path)
+    head, tail = os.path.split(path)
+    base = _resolved.get(head)
+    if base is None:
+        base = _resolved[head] = os.path.realpath(head)
+    real = os.path.join(base, tail) if tail else base
+    if tail and os.path.islink(real):
+        real = os.path.realpath(real)
+    return real
 
 
 def _ancestors(real: str) -> Iterable[str]:
@@ -332,6 +365,7 @@ def plan_jobs(data: str, results: Optional[str], outdir: str, fmt: str, overwrit
     Each job's plan is ``template`` with the sequence's input, results and output;
     UsageError for what stops the whole run.
     """
+    _resolved.clear()  # links may have changed since an earlier planning in this process
     entries, results, inputs = _entries(data, results)
     check_writable(outdir)
     jobs, known = [], {}
