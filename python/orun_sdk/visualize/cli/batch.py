@@ -36,7 +36,7 @@ DATA is one of:
     its folder or the video's stem
   a manifest for anything else: CSV with the header line 'input,results,output'
     or JSON lines with those keys; paths are relative to the manifest, output
-    (optional) relative to OUTDIR
+    (optional) relative to OUTDIR and inside it
 RESULTS is a folder of <sequence>.txt (or .txt.gz) files as tracker evaluation
 kits lay them out (a data/ folder inside it is looked into), or the word 'gt'
 for each sequence's own gt/gt.txt. A manifest names its results; an empty
@@ -45,9 +45,10 @@ results value means the sequence's gt/gt.txt.
 Every annotate option (see '{PROG} annotate --help') applies to all jobs, and
 is checked once before any job starts. Outputs are OUTDIR/<sequence>.mp4 (see
 --format); an existing output is skipped unless --overwrite, so a re-run
-finishes only what is missing. The run ends with a table of every sequence;
-the exit status is 1 when any failed, 2 when the arguments are wrong and
-nothing started.
+finishes only what is missing. The run ends with a table of every sequence,
+saying why one did not finish; the exit status is 0 only when every sequence
+is ok or skipped, 1 otherwise (a failed job, a lost worker or scheduler), 2
+when the arguments are wrong and nothing started, 128+N on signal N.
 
 examples:
   {PROG} batch MOT17/train gt -o annotated/

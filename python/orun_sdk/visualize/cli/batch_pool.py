@@ -8,6 +8,11 @@ that one too, only it fails. The workers end with the batch: they stop when
 their parent dies (``PR_SET_PDEATHSIG`` on Linux, a watch on the parent
 elsewhere), and SIGTERM from the parent is how a job is told to stop, which
 unwinds annotate through its writers' clean-up.
+
+Every job encodes with the same thread count (its bytes depend on it), so
+the cores are shared out by priority instead: jobs start longest first, and
+each starts one step nicer than the jobs already running, so that on a busy
+machine the longest job keeps its cores and the run does not end on it.
 """
 
 import os
@@ -22,6 +27,7 @@ from .batch_plan import Job
 
 GRACE_SECONDS = 10.0  # a stopped job's time to remove its staged output before it is killed
 LOST_TRIES = 2  # runs of a job whose worker process died, before it is blamed
+MAX_NICE = 10  # the lowest priority a job is started at
 
 
 class _PipeChannel(Channel):
@@ -57,8 +63,13 @@ def _die_with_parent() -> None:
     threading.Thread(target=watch, name="orun-batch-parent-watch", daemon=True).start()
 
 
-def _worker(conn, job: Job) -> None:
+def _worker(conn, job: Job, nice: int) -> None:
     """One job in a worker process; its outcome goes back through ``conn``."""
+    if nice:
+        try:
+            os.nice(nice)
+        except OSError:
+            pass
     # Ctrl-C reaches the whole process group: the parent decides, then tells the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _cancel)
@@ -106,10 +117,10 @@ class _Environment:
 class _Running:
     """A job's worker process, its end of the pipe, and what it told so far."""
 
-    def __init__(self, context, job: Job, threads: int):
+    def __init__(self, context, job: Job, threads: int, nice: int):
         self.job = job
         self.conn, child = context.Pipe(duplex=False)
-        self.process = context.Process(target=_worker, args=(child, job), daemon=True,
+        self.process = context.Process(target=_worker, args=(child, job, nice), daemon=True,
                                        name=f"orun-batch {job.name}")
         with _Environment(worker_environment(threads)):
             self.process.start()
@@ -154,7 +165,10 @@ class _Pool:
 
     def fill(self) -> None:
         while self.queue and len(self.running) < self.workers:
-            self.running.append(_Running(self.context, self.queue.popleft(), self.threads))
+            # Jobs come longest first: each new one yields the cores to those running,
+            # which are longer, so the longest ends first rather than last.
+            nice = min(MAX_NICE, len(self.running))
+            self.running.append(_Running(self.context, self.queue.popleft(), self.threads, nice))
 
     def step(self) -> None:
         from multiprocessing.connection import wait
