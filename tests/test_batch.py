@@ -622,6 +622,9 @@ def test_a_worker_that_cannot_see_the_paths_is_named_and_passed_over(videos, tmp
     if blind == {0}:
         assert code == 0 and {r[2] for r in table.values()} == {"ok"}
         assert len(os.listdir(out)) == 3
+        blind_address = next(a for a, w in cluster.scheduler_info["workers"].items() if w["name"] == 0)
+        moved = [line for line in captured.err.splitlines() if "moved to another worker" in line]
+        assert moved and all(f"worker {blind_address}: no such input" in line for line in moved)
         return
     assert code == 1 and {r[2] for r in table.values()} == {"failed"}
     for name, row in table.items():

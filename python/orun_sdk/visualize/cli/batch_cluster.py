@@ -90,13 +90,15 @@ class _Run:
         self.tries: Dict[str, int] = {}
         self.blind: Set[str] = set()  # workers that could not see some job's paths
         self.open: Dict[str, object] = {}  # job name -> its future, until reported
+        self.moved: Dict[str, List[str]] = {}  # job name -> why it left a worker
         self.stopping = False
 
     def submit(self, job: Job):
         n = self.tries[job.name] = self.tries.get(job.name, 0) + 1
         others = [w for w in self._workers() if w not in self.blind]
-        # A preference, not a restriction: the workers that could see everything may leave.
-        placement = {"workers": others, "allow_other_workers": True} if self.blind and others else {}
+        # Only workers not known to be blind (a loose preference lets the scheduler pick a
+        # blind one again whenever the others are busy).
+        placement = {"workers": others, "allow_other_workers": False} if self.blind and others else {}
         future = self.client.submit(
             _dask_execute, job, self.topic, self.stop_topic, pure=False,
             key=f"annotate-{job.name}-{self.token}-{n}", **placement)
@@ -115,6 +117,7 @@ class _Run:
             error = _exception(future)
             if isinstance(error, Unseen) and not self.stopping:
                 self.blind.add(error.worker)
+                self.moved.setdefault(job.name, []).append(f"moved to another worker: {error}")
                 if self.tries[job.name] <= len(self._workers()) + 1:
                     return self.submit(job)
                 self._report(Outcome(job.name, "failed", error=f"no worker sees its paths ({error})"))
@@ -124,6 +127,8 @@ class _Run:
 
     def _report(self, outcome: Outcome) -> None:
         self.open.pop(outcome.name, None)
+        if outcome.status == "ok" and outcome.name in self.moved:
+            outcome = outcome._replace(warnings=outcome.warnings + tuple(self.moved[outcome.name]))
         self.on_outcome(outcome)
 
     def outcome(self, future, job: Job) -> Outcome:
