@@ -86,7 +86,8 @@ class _Run:
         self.client, self.on_outcome = client, on_outcome
         self.token = uuid.uuid4().hex
         self.topic, self.stop_topic = f"orun-batch-progress-{self.token}", f"orun-batch-stop-{self.token}"
-        self.jobs = {job.name: job for job in jobs}
+        # They come longest first: the scheduler starts them in that order too.
+        self.priority = {job.name: len(jobs) - i for i, job in enumerate(jobs)}
         self.tries: Dict[str, int] = {}
         self.blind: Set[str] = set()  # workers that could not see some job's paths
         self.open: Dict[str, object] = {}  # job name -> its future, until reported
@@ -101,7 +102,7 @@ class _Run:
         placement = {"workers": others, "allow_other_workers": False} if self.blind and others else {}
         future = self.client.submit(
             _dask_execute, job, self.topic, self.stop_topic, pure=False,
-            key=f"annotate-{job.name}-{self.token}-{n}", **placement)
+            key=f"annotate-{job.name}-{self.token}-{n}", priority=self.priority[job.name], **placement)
         self.open[job.name] = future
         return future
 
