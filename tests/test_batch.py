@@ -318,6 +318,23 @@ def test_manifest_outputs_must_stay_inside_outdir(videos, tmp_path, capsys, esca
     assert sorted(os.listdir(out)) == ["in-place.mp4", "link"] and not (tmp_path / "elsewhere").exists()
 
 
+@pytest.mark.parametrize("link", ["outdir", "output"])
+def test_links_into_the_inputs_are_seen_through(videos, tmp_path, capsys, link):
+    data, res = videos
+    out = tmp_path / "out"
+    if link == "outdir":  # OUTDIR named through a link into DATA
+        (tmp_path / "alias").symlink_to(data, target_is_directory=True)
+        target, message = tmp_path / "alias" / "annotated", "is inside the input"
+    else:  # an output in OUTDIR that is a link to an input
+        out.mkdir()
+        (out / "cam-b.mp4").symlink_to(data / "cam-b.mp4")
+        target, message = out, "cam-b: the output"
+    before = (data / "cam-b.mp4").read_bytes()
+    assert batch(data, res, "-o", target, "--overwrite") == 2
+    assert message in capsys.readouterr().err
+    assert (data / "cam-b.mp4").read_bytes() == before and not (data / "annotated").exists()
+
+
 def test_table_keeps_one_line_per_sequence_and_its_columns():
     from orun_sdk.visualize.cli.batch_engines import Outcome
     from orun_sdk.visualize.cli.batch_report import table, width
