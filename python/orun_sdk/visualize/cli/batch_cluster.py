@@ -20,7 +20,8 @@ CONNECT_TIMEOUT = 20  # seconds to reach a scheduler
 STOP_WAIT = 60.0  # seconds running jobs get to wind down after a stop
 LOST = "the Dask scheduler was lost"
 
-_stops: Dict[str, threading.Event] = {}  # stop topic -> flag, in a worker process
+_stops: Dict[str, threading.Event] = {}  # stop topic -> flag, in a worker process, oldest first
+KEPT_RUNS = 16  # batch runs a worker listens for at once
 _stops_lock = threading.Lock()
 
 
@@ -39,12 +40,22 @@ def _stop_flag(stop_topic: str) -> threading.Event:
     with _stops_lock:
         flag = _stops.get(stop_topic)
         if flag is None:
-            flag = _stops[stop_topic] = threading.Event()
             client = get_client()
+            while len(_stops) >= KEPT_RUNS:  # a long-lived worker serves many runs
+                _forget(client, next(iter(_stops)))
+            flag = _stops[stop_topic] = threading.Event()
             client.subscribe_topic(stop_topic, lambda event: flag.set())
             if client.get_events(stop_topic):  # stopped before this worker listened
                 flag.set()
     return flag
+
+
+def _forget(client, stop_topic: str) -> None:
+    _stops.pop(stop_topic, None)
+    try:
+        client.unsubscribe_topic(stop_topic)
+    except Exception:  # noqa: BLE001 - only bookkeeping
+        pass
 
 
 class _DaskChannel(Channel):
