@@ -682,3 +682,29 @@ def test_the_same_bytes_whatever_runs_the_jobs(tmp_path, capsys, local_cluster):
         for name in names:
             assert (tmp_path / label / name).read_bytes() == (tmp_path / "serial" / name).read_bytes(), \
                 f"{label}/{name}"
+
+
+def test_a_cluster_job_stops_when_its_client_is_gone(videos, tmp_path, local_cluster):
+    import distributed
+
+    from orun_sdk.visualize.cli import batch_cluster
+
+    data, res = videos
+    write_video(data / "cam-long.mp4", 5, n=LONG * 4)
+    (res / "cam-long.txt").write_text(mot_text(5, LONG * 4))
+    out = tmp_path / "out"
+    out.mkdir()
+    args = batching.Arguments([str(data), str(res), "-o", str(out)])
+    job = next(j for j in batching.plan(args)[0] if j.name == "cam-long")
+    cluster = local_cluster()
+    client = distributed.Client(cluster.scheduler_address, set_as_default=False)
+    future = client.submit(batch_cluster._dask_execute, job, "progress", "stop", pure=False)
+    deadline = time.monotonic() + 120  # bounds on waiting, not measurements
+    while not leftovers(out):  # staged: the job is drawing
+        assert future.status == "pending" and time.monotonic() < deadline, future.status
+        time.sleep(0.01)
+    client.close()  # as if the batch were killed: the scheduler frees its tasks
+    while leftovers(out) or cluster.workers[0].state.executing:
+        assert time.monotonic() < deadline, "the job went on without its client"
+        time.sleep(0.05)
+    assert os.listdir(out) == []

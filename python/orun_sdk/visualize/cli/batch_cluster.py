@@ -61,12 +61,22 @@ def _forget(client, stop_topic: str) -> None:
 class _DaskChannel(Channel):
     def __init__(self, worker, topic: str, stop: threading.Event):
         self.worker, self.topic, self.stop = worker, topic, stop
+        self.key = worker.get_current_task()
 
     def send(self, frames: int) -> None:
         self.worker.log_event(self.topic, frames)
 
     def stopped(self) -> bool:
-        return self.stop.is_set()
+        return self.stop.is_set() or self._released()
+
+    def _released(self) -> bool:
+        # The scheduler frees a task whose client is gone (a batch killed with -9) or that
+        # was cancelled; the worker's own record says so, without a round trip.
+        try:
+            task = self.worker.state.tasks.get(self.key)
+        except Exception:  # noqa: BLE001 - an older worker: the stop event is enough
+            return False
+        return task is None or task.state in ("cancelled", "released", "forgotten")
 
 
 def _dask_execute(job: Job, topic: str, stop_topic: str) -> Outcome:
