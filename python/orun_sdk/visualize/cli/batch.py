@@ -50,6 +50,10 @@ saying why one did not finish; the exit status is 0 only when every sequence
 is ok or skipped, 1 otherwise (a failed job, a lost worker or scheduler), 2
 when the arguments are wrong and nothing started, 128+N on signal N.
 
+Every job runs with --threads {engines.JOB_THREADS} unless --threads is given, whichever
+engine runs it and however many run at once: the encoder's output depends on
+its thread count, so a split gives the same files whatever runs it.
+
 examples:
   {PROG} batch MOT17/train gt -o annotated/
   {PROG} batch MOT17/train trackers/mytracker/ -o annotated/ --show-track-id -j 4
