@@ -380,7 +380,8 @@ def local_cluster():
 def test_interrupt_keeps_finished_outputs_and_a_rerun_completes(videos, tmp_path, capsys, monkeypatch,
                                                                 engine, local_cluster):
     data, res = videos
-    where = ["-j", "1"] if engine == "pool" else ["--cluster", local_cluster().scheduler_address]
+    cluster = local_cluster() if engine == "cluster" else None
+    where = ["-j", "1"] if cluster is None else ["--cluster", cluster.scheduler_address]
     for seed in range(3, 8):
         write_video(data / f"cam-{seed}.mp4", seed)
         (res / f"cam-{seed}.txt").write_text(mot_text(seed))
@@ -397,6 +398,8 @@ def test_interrupt_keeps_finished_outputs_and_a_rerun_completes(videos, tmp_path
 
     monkeypatch.setattr(batching.Display, "outcome", ctrl_c_after_the_first)
     assert batch(data, res, "-o", out, *where) == 130
+    if cluster is not None:  # the run waited for its running jobs to clean up
+        assert not any(w.state.executing for w in cluster.workers.values())
     captured = capsys.readouterr()
     statuses = [r[2] for r in rows(captured.out).values()]
     assert statuses.count("ok") >= 1 and "cancelled" in statuses

@@ -226,7 +226,10 @@ def _stop(run: _Run, by_key) -> None:
     waiting = list(run.open.values())
     try:
         run.client.log_event(run.stop_topic, "stop")
-        run.client.cancel([f for f in waiting if f.status == "pending"])
+        # Cancel only what no worker runs yet: a cancelled future is done at once for the
+        # client, and a running job must be waited for while it removes its staged output.
+        running = {key for keys in run.client.processing().values() for key in keys}
+        run.client.cancel([f for f in waiting if f.key not in running])
         _wait(waiting)  # the futures' own state: no default client needed, no traffic
     except (KeyboardInterrupt, Stopped):  # asked twice: do not wait for them
         pass
