@@ -298,6 +298,56 @@ def test_failures_known_up_front_stop_before_any_job(videos, tmp_path, capsys, m
     assert not (out.is_dir() and os.listdir(out))
 
 
+@pytest.mark.parametrize("escape", ["../precious.mp4", "ABSOLUTE", "link/x.mp4", "in-place.mp4"])
+def test_manifest_outputs_must_stay_inside_outdir(videos, tmp_path, capsys, escape):
+    data, res = videos
+    precious = tmp_path / "precious.mp4"
+    precious.write_bytes(b"precious")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "link").symlink_to(tmp_path / "elsewhere", target_is_directory=True)
+    (out / "in-place.mp4").symlink_to(precious)  # replacing it would follow no rule of ours
+    output = str(precious) if escape == "ABSOLUTE" else escape
+    manifest = tmp_path / "m.csv"
+    manifest.write_text(f"input,results,output\ndata/cam-a.mp4,res/cam-a.txt,a.mp4\n"
+                        f"data/cam-b.mp4,res/cam-b.txt,{output}\n")
+    assert batch(manifest, "-o", out, "--overwrite") == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"error: {manifest}:3: the output ") and "is not inside OUTDIR" in err
+    assert precious.read_bytes() == b"precious"
+    assert sorted(os.listdir(out)) == ["in-place.mp4", "link"] and not (tmp_path / "elsewhere").exists()
+
+
+@pytest.mark.parametrize("link", ["outdir", "output"])
+def test_links_into_the_inputs_are_seen_through(videos, tmp_path, capsys, link):
+    data, res = videos
+    out = tmp_path / "out"
+    if link == "outdir":  # OUTDIR named through a link into DATA
+        (tmp_path / "alias").symlink_to(data, target_is_directory=True)
+        target, message = tmp_path / "alias" / "annotated", "is inside the input"
+    else:  # an output in OUTDIR that is a link to an input
+        out.mkdir()
+        (out / "cam-b.mp4").symlink_to(data / "cam-b.mp4")
+        target, message = out, "cam-b: the output"
+    before = (data / "cam-b.mp4").read_bytes()
+    assert batch(data, res, "-o", target, "--overwrite") == 2
+    assert message in capsys.readouterr().err
+    assert (data / "cam-b.mp4").read_bytes() == before and not (data / "annotated").exists()
+
+
+def test_table_keeps_one_line_per_sequence_and_its_columns():
+    from orun_sdk.visualize.cli.batch_engines import Outcome
+    from orun_sdk.visualize.cli.batch_report import table, width
+
+    names = ["plain", "two\nlines", "caf\u00e9", "cafe\u0301", "\u6771\u4eac-01", "tab\there"]
+    lines = table([Outcome(n, "failed", error="bad\rline") for n in names]).splitlines()
+    assert len(lines) == len(names) + 1
+    assert "two\\nlines" in lines[2] and "bad\\rline" in lines[2]
+    # the status column starts at one terminal column on every line
+    starts = {width(line[:line.index("failed" if i else "status")]) for i, line in enumerate(lines)}
+    assert len(starts) == 1
+
+
 def test_cluster_without_dask_names_the_extra(videos, tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "distributed", None)
     data, res = videos
@@ -309,8 +359,29 @@ def test_cluster_without_dask_names_the_extra(videos, tmp_path, capsys, monkeypa
 
 # --- interrupts -----------------------------------------------------------------------------------
 
-def test_interrupt_keeps_finished_outputs_and_a_rerun_completes(videos, tmp_path, capsys, monkeypatch):
+@pytest.fixture
+def local_cluster():
+    """A Dask cluster in this process, on free ports, closed after the test."""
+    distributed = pytest.importorskip("distributed")
+    clusters = []
+
+    def start(workers=1):
+        cluster = distributed.LocalCluster(n_workers=workers, processes=False, threads_per_worker=1,
+                                           dashboard_address=":0")
+        clusters.append(cluster)
+        return cluster
+
+    yield start
+    for cluster in clusters:
+        cluster.close()
+
+
+@pytest.mark.parametrize("engine", ["pool", "cluster"])
+def test_interrupt_keeps_finished_outputs_and_a_rerun_completes(videos, tmp_path, capsys, monkeypatch,
+                                                                engine, local_cluster):
     data, res = videos
+    cluster = local_cluster() if engine == "cluster" else None
+    where = ["-j", "1"] if cluster is None else ["--cluster", cluster.scheduler_address]
     for seed in range(3, 8):
         write_video(data / f"cam-{seed}.mp4", seed)
         (res / f"cam-{seed}.txt").write_text(mot_text(seed))
@@ -326,11 +397,14 @@ def test_interrupt_keeps_finished_outputs_and_a_rerun_completes(videos, tmp_path
             raise KeyboardInterrupt  # as if Ctrl-C landed while the others run
 
     monkeypatch.setattr(batching.Display, "outcome", ctrl_c_after_the_first)
-    assert batch(data, res, "-o", out, "-j", 1) == 130
+    assert batch(data, res, "-o", out, *where) == 130
+    if cluster is not None:  # the run waited for its running jobs to clean up
+        assert not any(w.state.executing for w in cluster.workers.values())
     captured = capsys.readouterr()
     statuses = [r[2] for r in rows(captured.out).values()]
     assert statuses.count("ok") >= 1 and "cancelled" in statuses
     assert captured.err.strip().splitlines()[-1].startswith("error: interrupted;")
+    assert captured.err.count("error: ") == 1
     assert "Traceback" not in captured.err
     finished = sorted(os.listdir(out))
     assert leftovers(out) == [] and len(finished) < 8
@@ -368,6 +442,95 @@ def test_signal_to_the_command_stops_it_cleanly(videos, tmp_path, signum, code):
         assert len(frames) == (N if name[:5] in ("cam-a", "cam-b", "cam-c") else LONG)
 
 
+def _children(pid):
+    """Live processes whose parent is ``pid`` (Linux)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads /proc")
+def test_workers_end_with_a_killed_batch(videos, tmp_path):
+    data, res = videos
+    for seed in range(3, 7):
+        write_video(data / f"cam-{seed}.mp4", seed, n=LONG)
+        (res / f"cam-{seed}.txt").write_text(mot_text(seed, LONG))
+    out = tmp_path / "out"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "orun_sdk.visualize", "batch", str(data), str(res), "-o", str(out), "-j", "2"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120  # bounds on waiting, not measurements
+    while len(_children(proc.pid)) < 2:
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.02)
+    time.sleep(0.5)
+    workers = _children(proc.pid)
+    proc.kill()
+    proc.wait()
+    while any(_alive(pid) for pid in workers):
+        assert time.monotonic() < deadline, "a worker outlived its batch"
+        time.sleep(0.05)
+    assert leftovers(out) == []
+    for name in os.listdir(out):  # what was published before the kill is whole
+        assert len(decode(out / name)) == (N if name[:5] in ("cam-a", "cam-b", "cam-c") else LONG)
+
+
+@pytest.mark.parametrize("kills", [1, 2])
+def test_a_killed_worker_costs_only_its_own_job(videos, tmp_path, capsys, kills):
+    import multiprocessing
+    import threading
+
+    data, res = videos
+    write_video(data / "cam-long.mp4", 5, n=LONG)
+    (res / "cam-long.txt").write_text(mot_text(5, LONG))
+    out, killed, done = tmp_path / "out", set(), threading.Event()
+
+    def killer():
+        while not done.is_set() and len(killed) < kills:
+            for child in multiprocessing.active_children():
+                if child.name == "orun-batch cam-long" and child.pid not in killed:
+                    os.kill(child.pid, signal.SIGKILL)
+                    killed.add(child.pid)
+            time.sleep(0.005)
+
+    thread = threading.Thread(target=killer)
+    thread.start()
+    try:
+        code = batch(data, res, "-o", out, "-j", 2)
+    finally:
+        done.set()
+        thread.join()
+    captured = capsys.readouterr()
+    table = rows(captured.out)
+    others = {n: r[2] for n, r in table.items() if n != "cam-long"}
+    assert others == {"cam-a": "ok", "cam-b": "ok", "cam-c": "ok"}
+    if kills == 1:
+        assert code == 0 and table["cam-long"][2] == "ok"
+        assert "warning: cam-long: run again: its first worker process died" in captured.err
+        assert len(decode(out / "cam-long.mp4")) == LONG
+    else:
+        assert code == 1 and table["cam-long"][2] == "failed"
+        assert "its worker process died twice (SIGKILL" in " ".join(table["cam-long"][3:])
+        assert not (out / "cam-long.mp4").exists()
+    assert leftovers(out) == []
+
+
 # --- a Dask cluster -------------------------------------------------------------------------------
 
 def test_a_local_cluster_gives_the_pool_outputs(videos, tmp_path, capsys):
@@ -383,7 +546,7 @@ def test_a_local_cluster_gives_the_pool_outputs(videos, tmp_path, capsys):
     (cluster_out / "cam-d.mp4").write_bytes(b"done earlier")
     capsys.readouterr()
     with distributed.LocalCluster(n_workers=2, processes=False, threads_per_worker=1,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         code = batch(data, res, "-o", cluster_out, "--cluster", cluster.scheduler_address, "-v", *OPTIONS)
     assert code == 1
     captured = capsys.readouterr()
@@ -413,21 +576,6 @@ def test_unreachable_scheduler_is_reported_before_any_job(videos, tmp_path, caps
     assert not (out.exists() and os.listdir(out))
 
 
-@pytest.mark.parametrize("threads, expected", [(None, 3), (8, 8)])
-def test_pool_jobs_get_their_share_of_the_cores(monkeypatch, threads, expected):
-    from orun_sdk.visualize.cli import batch_pool
-    from orun_sdk.visualize.cli.batch_plan import Job
-    from orun_sdk.visualize.cli.plan import AnnotatePlan
-
-    seen = []
-    monkeypatch.setattr(batch_pool, "execute", lambda job, channel: seen.append(job.plan.threads))
-    monkeypatch.setattr(batch_pool, "_POOL_CHANNEL", object())
-    monkeypatch.setattr(batch_pool, "_POOL_THREADS", 3)
-    plan = AnnotatePlan("in.mp4", "res.txt", "out.mp4", threads=threads)
-    batch_pool._pool_execute(Job("clip", "out.mp4", plan))
-    assert seen == [expected]
-
-
 def test_options_are_parsed_once_into_the_plan_every_job_runs(videos, tmp_path, monkeypatch):
     import pickle
 
@@ -446,3 +594,120 @@ def test_options_are_parsed_once_into_the_plan_every_job_runs(videos, tmp_path, 
         assert os.path.basename(plan.results).startswith(job.name + ".txt")
         assert plan.class_names == str(names) and plan.overwrite and plan.quiet
         assert (plan.drawing.trace_len, plan.drawing.show_track_id, plan.encoding.crf) == (5, True, 20)
+
+
+def test_a_lost_scheduler_fails_the_run_and_says_so(videos, tmp_path, capsys, monkeypatch, local_cluster):
+    import asyncio
+
+    from orun_sdk.visualize.cli import batch_cluster
+
+    cluster = local_cluster(2)
+    monkeypatch.setattr(batch_cluster, "CONNECT_TIMEOUT", 2)  # the client's time to reconnect
+    real = batch_cluster.execute
+
+    def lose_the_scheduler(job, channel):
+        if job.name == "cam-a":
+            asyncio.run_coroutine_threadsafe(cluster.scheduler.close(), cluster.loop.asyncio_loop)
+        time.sleep(1.0)
+        return real(job, channel)
+
+    monkeypatch.setattr(batch_cluster, "execute", lose_the_scheduler)
+    data, res = videos
+    out = tmp_path / "out"
+    assert batch(data, res, "-o", out, "--cluster", cluster.scheduler_address) == 1
+    captured = capsys.readouterr()
+    table = rows(captured.out)
+    assert {r[2] for r in table.values()} == {"failed"}
+    assert {" ".join(r[3:]) for r in table.values()} == {"the Dask scheduler was lost"}
+    assert "Traceback" not in captured.err
+
+
+@pytest.mark.parametrize("blind", [{0}, {0, 1}])
+def test_a_worker_that_cannot_see_the_paths_is_named_and_passed_over(videos, tmp_path, capsys, monkeypatch,
+                                                                    local_cluster, blind):
+    from distributed import get_worker
+
+    from orun_sdk.visualize.cli import batch_cluster
+
+    cluster = local_cluster(2)
+    seen = batch_cluster.unseen_path
+    monkeypatch.setattr(batch_cluster, "unseen_path", lambda job: (
+        f"no such input: {job.plan.input}" if get_worker().name in blind else seen(job)))
+    data, res = videos
+    out = tmp_path / "out"
+    code = batch(data, res, "-o", out, "--cluster", cluster.scheduler_address)
+    captured = capsys.readouterr()
+    assert "Traceback" not in captured.err and captured.out, (code, captured.err)
+    table = rows(captured.out)
+    if blind == {0}:
+        assert code == 0 and {r[2] for r in table.values()} == {"ok"}
+        assert len(os.listdir(out)) == 3
+        blind_address = next(a for a, w in cluster.scheduler_info["workers"].items() if w["name"] == 0)
+        moved = [line for line in captured.err.splitlines() if "moved to another worker" in line]
+        assert moved and all(f"worker {blind_address}: no such input" in line for line in moved)
+        return
+    assert code == 1 and {r[2] for r in table.values()} == {"failed"}
+    for name, row in table.items():
+        error = " ".join(row[3:])
+        assert error.startswith("no worker sees its paths (worker ") and f"{name}.mp4" in error
+    assert os.listdir(out) == []
+
+
+def _sized_videos(root, size=(320, 240), n=12):
+    """Videos big enough that x264's output depends on its thread count."""
+    (root / "data").mkdir(parents=True)
+    (root / "res").mkdir()
+    w, h = size
+    for seed, name in enumerate(["v1", "v2", "v3", "v4"]):
+        rng = np.random.default_rng(seed)
+        writer = cv2.VideoWriter(str(root / "data" / f"{name}.mp4"), cv2.VideoWriter.fourcc(*"mp4v"), 10, (w, h))
+        base = cv2.resize(rng.integers(0, 256, (h // 8, w // 8, 3), dtype=np.uint8), (w, h))
+        for i in range(n):
+            writer.write(np.roll(base, 5 * i, axis=1))
+        writer.release()
+        lines = [f"{f},{k},{10 + 7 * k + 3 * f},{20 + 9 * k},40,60,1" for f in range(1, n + 1) for k in range(1, 6)]
+        (root / "res" / f"{name}.txt").write_text("\n".join(lines) + "\n")
+    return root / "data", root / "res"
+
+
+def test_the_same_bytes_whatever_runs_the_jobs(tmp_path, capsys, local_cluster):
+    data, res = _sized_videos(tmp_path / "in")
+    runs = {"serial": ["-j", "1"], "pool": ["-j", "3"],
+            "cluster": ["--cluster", local_cluster(2).scheduler_address]}
+    for label, where in runs.items():
+        assert batch(data, res, "-o", tmp_path / label, *where, "-q") == 0
+    names = sorted(os.listdir(tmp_path / "serial"))
+    assert len(names) == 4
+    for gone in names[1:3]:  # a resume re-makes what was deleted
+        (tmp_path / "pool" / gone).unlink()
+    assert batch(data, res, "-o", tmp_path / "pool", "-j", "2", "-q") == 0
+    for label in runs:
+        for name in names:
+            assert (tmp_path / label / name).read_bytes() == (tmp_path / "serial" / name).read_bytes(), \
+                f"{label}/{name}"
+
+
+def test_a_cluster_job_stops_when_its_client_is_gone(videos, tmp_path, local_cluster):
+    import distributed
+
+    from orun_sdk.visualize.cli import batch_cluster
+
+    data, res = videos
+    write_video(data / "cam-long.mp4", 5, n=LONG * 4)
+    (res / "cam-long.txt").write_text(mot_text(5, LONG * 4))
+    out = tmp_path / "out"
+    out.mkdir()
+    args = batching.Arguments([str(data), str(res), "-o", str(out)])
+    job = next(j for j in batching.plan(args)[0] if j.name == "cam-long")
+    cluster = local_cluster()
+    client = distributed.Client(cluster.scheduler_address, set_as_default=False)
+    future = client.submit(batch_cluster._dask_execute, job, "progress", "stop", pure=False)
+    deadline = time.monotonic() + 120  # bounds on waiting, not measurements
+    while not leftovers(out):  # staged: the job is drawing
+        assert future.status == "pending" and time.monotonic() < deadline, future.status
+        time.sleep(0.01)
+    client.close()  # as if the batch were killed: the scheduler frees its tasks
+    while leftovers(out) or cluster.workers[0].state.executing:
+        assert time.monotonic() < deadline, "the job went on without its client"
+        time.sleep(0.05)
+    assert os.listdir(out) == []

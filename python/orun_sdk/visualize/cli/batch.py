@@ -37,7 +37,7 @@ DATA is one of:
     its folder or the video's stem
   a manifest for anything else: CSV with the header line 'input,results,output'
     or JSON lines with those keys; paths are relative to the manifest, output
-    (optional) relative to OUTDIR
+    (optional) relative to OUTDIR and inside it
 RESULTS is a folder of <sequence>.txt (or .txt.gz) files as tracker evaluation
 kits lay them out (a data/ folder inside it is looked into), or the word 'gt'
 for each sequence's own gt/gt.txt. A manifest names its results; an empty
@@ -46,9 +46,14 @@ results value means the sequence's gt/gt.txt.
 Every annotate option (see '{PROG} annotate --help') applies to all jobs, and
 is checked once before any job starts. Outputs are OUTDIR/<sequence>.mp4 (see
 --format); an existing output is skipped unless --overwrite, so a re-run
-finishes only what is missing. The run ends with a table of every sequence;
-the exit status is 1 when any failed, 2 when the arguments are wrong and
-nothing started.
+finishes only what is missing. The run ends with a table of every sequence,
+saying why one did not finish; the exit status is 0 only when every sequence
+is ok or skipped, 1 otherwise (a failed job, a lost worker or scheduler), 2
+when the arguments are wrong and nothing started, 128+N on signal N.
+
+Every job runs with --threads {engines.JOB_THREADS} unless --threads is given, whichever
+engine runs it and however many run at once: the encoder's output depends on
+its thread count, so a split gives the same files whatever runs it.
 
 examples:
   {PROG} batch MOT17/train gt -o annotated/
@@ -115,8 +120,10 @@ class Arguments:
                 raise UsageError(f"no such file: {class_names} (--class-names)")
             # Workers may run elsewhere (a cluster) or in another folder: absolute paths only.
             class_names = os.path.abspath(class_names)
+        # One thread count for every job, whatever runs it: x264's bytes depend on it.
         self.template = AnnotatePlan.from_args(options, input="", results=None, output="",
-                                               class_names=class_names, overwrite=False, quiet=True)
+                                               class_names=class_names, overwrite=False, quiet=True,
+                                               threads=options.threads or engines.JOB_THREADS)
 
 
 def plan(args: Arguments) -> Tuple[List[planning.Job], Dict[str, Outcome], List[str]]:
@@ -131,17 +138,29 @@ def plan(args: Arguments) -> Tuple[List[planning.Job], Dict[str, Outcome], List[
 
 # --- the command --------------------------------------------------------------------------------
 
-def _frame_total(jobs: Sequence[planning.Job]) -> Optional[int]:
-    from .annotate import annotate_frame_count
+def _sizes(jobs: Sequence[planning.Job]) -> Tuple[Optional[int], Dict[str, int]]:
+    """(frames of all jobs, for the bar; each job's frames x pixels, for the order they start in)."""
+    from .inputs import open_input
 
-    total = 0
+    total, work = 0, {}
     for job in jobs:
+        if job.plan is None:
+            continue
+        if job.frames and job.pixels:  # told by seqinfo.ini: nothing to open
+            total += job.frames
+            work[job.name] = job.frames * job.pixels
+            continue
         try:
-            count = annotate_frame_count(job.plan) if job.plan is not None else None
+            source = open_input(job.plan.input, job.plan.fps)
         except Exception:  # noqa: BLE001 - the job itself will report what is wrong
-            count = None
-        total += count or 0
-    return total or None
+            continue
+        try:
+            count, (width, height) = source.count or 0, source.size or (0, 0)
+        finally:
+            source.close()
+        total += count
+        work[job.name] = count * width * height
+    return total or None, work
 
 
 def _sweep(jobs: Sequence[planning.Job]) -> None:
@@ -178,6 +197,7 @@ def _engine(opts: argparse.Namespace, todo: Sequence[planning.Job]) -> Engine:
         return lambda jobs, on_progress, on_outcome: cluster.run_cluster(client, jobs, on_progress, on_outcome)
     cpus = engines.available_cpus()
     workers = min(len(todo), opts.jobs or engines.default_workers(cpus)) or 1
+    # cv2's and OpenMP's threads only: the encoder's count is the plan's, the same for every job.
     return lambda jobs, on_progress, on_outcome: pool.run_pool(
         jobs, workers, max(1, cpus // workers), on_progress, on_outcome)
 
@@ -218,19 +238,25 @@ def run(argv: Sequence[str]) -> int:
         display.outcome(by_name[outcome.name], outcome)
 
     stopped: Optional[int] = None
+    broken = ""
     try:
         if todo:
+            total, work = _sizes(todo)
             if display.wants_bar():
-                display.open_bar(_frame_total(todo))
-            engine(todo, display.advance, on_outcome)
+                display.open_bar(total)
+            engine(engines.longest_first(todo, work), display.advance, on_outcome)
     except engines.Stopped as e:
         stopped = e.code
     except KeyboardInterrupt:
         stopped = 130
+    except Exception as e:  # noqa: BLE001 - the engine broke: still say what became of each job
+        broken = f"the run broke off: {engines.describe(e)}"
     finally:
         display.close_bar()
         _sweep(todo)
-    rows = [outcomes.get(job.name) or engines.Outcome(job.name, "cancelled") for job in jobs]
+    missing = (Outcome("", "cancelled", error="interrupted") if stopped is not None
+               else Outcome("", "failed", error=broken or "no outcome came back"))
+    rows = [outcomes.get(job.name) or missing._replace(name=job.name) for job in jobs]
     if not opts.quiet:
         if scored is not None:
             from .batch_compare import table as scored_table
@@ -244,7 +270,7 @@ def run(argv: Sequence[str]) -> int:
         print(f"error: interrupted; {kept} finished output{'s' if kept != 1 else ''} kept, "
               f"nothing partial left", file=sys.stderr)
         return stopped
-    failed = sum(1 for r in rows if r.status == "failed")
+    failed = sum(1 for r in rows if r.status not in engines.GOOD)
     if failed:
         if opts.quiet:
             print(f"error: {failed} of {len(rows)} sequences failed", file=sys.stderr)

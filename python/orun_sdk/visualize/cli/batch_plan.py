@@ -5,7 +5,6 @@ known to be wrong up front (a missing folder, two sequences with one name,
 an output inside an input) stops the run while nothing has been written.
 """
 
-import configparser
 import csv
 import json
 import os
@@ -29,6 +28,8 @@ class Job(NamedTuple):
     output: str
     plan: Optional[AnnotatePlan]  # None when it cannot run at all
     problem: str = ""  # why it cannot run at all (no results file...); reported as its failure
+    frames: Optional[int] = None  # from seqinfo.ini, when it tells
+    pixels: int = 0  # of a frame, from seqinfo.ini
 
 
 class Entry(NamedTuple):
@@ -41,27 +42,59 @@ class Entry(NamedTuple):
     output: Optional[str]  # set by a manifest row
     sequence: Optional[str]  # MOTChallenge sequence folder, if it is one
     where: str  # for messages: the path, or manifest:line
+    frames: Optional[int] = None  # seqLength
+    pixels: int = 0  # imWidth x imHeight
 
 
 def is_sequence_dir(path: str) -> bool:
     return os.path.isfile(os.path.join(path, SEQUENCE_INFO)) or os.path.isdir(os.path.join(path, "img1"))
 
 
-def read_sequence_info(path: str) -> Tuple[str, Optional[float]]:
-    """(image folder, frame rate) of a MOTChallenge sequence; img1/ and no rate without seqinfo.ini."""
+def _sequence_section(info: str) -> Dict[str, str]:
+    """The [Sequence] keys of a seqinfo.ini (lower-cased), read by hand: a configparser per
+    sequence costs more than the rest of planning it."""
+    try:
+        with open(info, encoding="utf-8-sig") as f:
+            text = f.read()
+    except UnicodeDecodeError as e:
+        raise UsageError(f"{info}: not a readable seqinfo.ini ({e})") from None
+    values: Dict[str, str] = {}
+    section = None
+    for number, line in enumerate(text.splitlines(), start=1):
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1].strip()
+            continue
+        key, sep, value = line.partition("=")
+        if not sep:
+            key, sep, value = line.partition(":")
+        if not sep or section is None:
+            raise UsageError(f"{info}: not a readable seqinfo.ini (line {number}: {line!r})")
+        if section == "Sequence":
+            values[key.strip().lower()] = value.strip()
+    return values
+
+
+def _whole(section, key: str) -> int:
+    try:
+        return max(0, int(section.get(key, "").strip()))
+    except ValueError:
+        return 0
+
+
+def read_sequence_info(path: str) -> Tuple[str, Optional[float], Optional[int], int]:
+    """(image folder, frame rate, frames, pixels of a frame) of a MOTChallenge sequence;
+    img1/ and nothing known without seqinfo.ini."""
     info = os.path.join(path, SEQUENCE_INFO)
     images, rate = os.path.join(path, "img1"), None
     if not os.path.isfile(info):
-        return images, rate
-    parser = configparser.ConfigParser(interpolation=None)
-    try:
-        parser.read(info, encoding="utf-8-sig")
-    except (configparser.Error, UnicodeDecodeError) as e:
-        raise UsageError(f"{info}: not a readable seqinfo.ini ({str(e).splitlines()[0]})") from None
-    section = parser["Sequence"] if parser.has_section("Sequence") else {}
-    if section.get("imDir"):
-        images = os.path.join(path, section["imDir"])
-    text = section.get("frameRate", "").strip()
+        return images, rate, None, 0
+    section = _sequence_section(info)
+    if section.get("imdir"):
+        images = os.path.join(path, section["imdir"])
+    text = section.get("framerate", "")
     if text:
         try:
             rate = float(text)
@@ -69,12 +102,13 @@ def read_sequence_info(path: str) -> Tuple[str, Optional[float]]:
             raise UsageError(f"{info}: frameRate is not a number: {text!r}") from None
         if not 0 < rate < 1000:
             raise UsageError(f"{info}: frameRate must be a positive number, got {text}")
-    return images, rate
+    frames = _whole(section, "seqlength") or None
+    return images, rate, frames, _whole(section, "imwidth") * _whole(section, "imheight")
 
 
 def _sequence_entry(name: str, path: str, where: str, results=None, output=None) -> Entry:
-    images, rate = read_sequence_info(path)
-    return Entry(name, images, rate, results, output, path, where)
+    images, rate, frames, pixels = read_sequence_info(path)
+    return Entry(name, images, rate, results, output, path, where, frames, pixels)
 
 
 def scan_folder(data: str) -> List[Entry]:
@@ -203,20 +237,52 @@ def output_path(entry: Entry, outdir: str, fmt: str) -> str:
     return os.path.join(outdir, f"{entry.name}.{fmt}")
 
 
+_resolved: Dict[str, str] = {}  # folder -> its real path, for one planning
+
+
 def _real(path: str) -> str:
-    return os.path.realpath(os.path.normpath(path))
+    """``os.path.realpath``, from the folder's real path when known: one lstat, not one a component."""
+    path = os.path.abspath(path)
+    head, tail = os.path.split(path)
+    base = _resolved.get(head)
+    if base is None:
+        base = _resolved[head] = os.path.realpath(head)
+    real = os.path.join(base, tail) if tail else base
+    if tail and os.path.islink(real):
+        real = os.path.realpath(real)
+    return real
 
 
-def _inside(path: str, folder: str) -> bool:
-    path, folder = _real(path), _real(folder)
-    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+def _ancestors(real: str) -> Iterable[str]:
+    """``real`` and every folder above it."""
+    while True:
+        yield real
+        parent = os.path.dirname(real)
+        if parent == real:
+            return
+        real = parent
+
+
+def _within(real: str, places: Dict[str, str]) -> Optional[str]:
+    """The place (of ``places``, real path -> name) that ``real`` is or lies in, if any."""
+    for folder in _ancestors(real):
+        if folder in places:
+            return places[folder]
+    return None
 
 
 def check_places(outdir: str, jobs: Sequence[Job], inputs: Sequence[str]) -> None:
-    """Outputs must not land in or on an input, nor two jobs on one output."""
+    """Outputs must not land in or on an input, nor two jobs on one output.
+
+    Each path is resolved once and compared through sets, walking up from each
+    path (a few folders) rather than comparing every output with every input.
+    """
+    places: Dict[str, str] = {}
     for place in inputs:
-        if os.path.isdir(place) and _inside(outdir, place):
-            raise UsageError(f"OUTDIR {outdir} is inside the input {place}; write somewhere else")
+        places.setdefault(_real(place), place)
+    inside = _within(_real(outdir), places)
+    if inside is not None:
+        raise UsageError(f"OUTDIR {outdir} is inside the input {inside}; write somewhere else")
     names: Dict[str, int] = {}
     for job in jobs:
         names[job.name] = names.get(job.name, 0) + 1
@@ -229,10 +295,23 @@ def check_places(outdir: str, jobs: Sequence[Job], inputs: Sequence[str]) -> Non
         if key in taken:
             raise UsageError(f"{taken[key]} and {job.name} would both write {job.output}")
         taken[key] = job.name
-        for place in inputs:
-            if _inside(job.output, place) or _inside(place, job.output):
-                raise UsageError(f"{job.name}: the output {job.output} is the input {place} "
+        place = _within(key, places)
+        if place is not None:
+            raise UsageError(f"{job.name}: the output {job.output} is the input {place} "
+                             f"or overlaps it; write somewhere else")
+    for real, place in places.items():  # an input inside an output (a folder of images)
+        for folder in _ancestors(real):
+            if folder in taken:
+                raise UsageError(f"{taken[folder]}: the output {folder} is the input {place} "
                                  f"or overlaps it; write somewhere else")
+
+
+def check_confined(entry: Entry, output: str, outdir: str) -> None:
+    """A manifest's output must stay in OUTDIR once symlinks are followed, or nothing runs."""
+    real, root = _real(output), _real(outdir)
+    if real == root or not real.startswith(root.rstrip(os.sep) + os.sep):
+        raise UsageError(f"{entry.where}: the output {entry.output!r} is not inside OUTDIR {outdir} "
+                         f"(it resolves to {real}); give a path inside it")
 
 
 def check_writable(outdir: str) -> None:
@@ -286,6 +365,7 @@ def plan_jobs(data: str, results: Optional[str], outdir: str, fmt: str, overwrit
     Each job's plan is ``template`` with the sequence's input, results and output;
     UsageError for what stops the whole run.
     """
+    _resolved.clear()  # links may have changed since an earlier planning in this process
     entries, results, inputs = _entries(data, results)
     check_writable(outdir)
     jobs, known = [], {}
@@ -294,6 +374,7 @@ def plan_jobs(data: str, results: Optional[str], outdir: str, fmt: str, overwrit
         if fmt == DIRECTORY_FORMAT and entry.output is None:
             output += os.sep  # annotate writes a folder of images to a name ending in '/'
         if entry.output is not None:
+            check_confined(entry, output, outdir)
             _check_output_name(entry, output)
         found, problem = find_results(entry, results)
         # A sequence folder as annotate's INPUT: it takes the rate and size from seqinfo.ini.
@@ -301,7 +382,7 @@ def plan_jobs(data: str, results: Optional[str], outdir: str, fmt: str, overwrit
         plan = None if problem else template.but(
             input=os.path.abspath(source), results=os.path.abspath(found), output=output,
             overwrite=overwrite, quiet=True)
-        jobs.append(Job(entry.name, output, plan, problem))
+        jobs.append(Job(entry.name, output, plan, problem, entry.frames, entry.pixels))
         inputs += [entry.input] + ([entry.sequence] if entry.sequence is not None else [])
         if found:
             inputs.append(found)

@@ -2,6 +2,7 @@
 
 import sys
 import threading
+import unicodedata
 from typing import Dict, Optional, Sequence
 
 from .batch_engines import Outcome
@@ -46,6 +47,7 @@ class Display:
                 print(text, file=self.stream)
 
     def outcome(self, job: Job, outcome: Outcome) -> None:
+        outcome = outcome._replace(name=printable(outcome.name), error=printable(outcome.error))
         if outcome.status == "failed" and self.quiet:
             self.line(f"error: {outcome.name}: {outcome.error}")
         if self.quiet:
@@ -55,16 +57,38 @@ class Display:
         if not self.verbose:
             return
         if outcome.status == "ok":
-            self.line(f"ok      {outcome.name}: {_rate(outcome)} -> {job.output}")
+            self.line(f"ok      {outcome.name}: {_rate(outcome)} -> {printable(job.output)}")
         elif outcome.status == "skipped":
-            self.line(f"skipped {outcome.name}: {job.output} exists (--overwrite to annotate it again)")
+            self.line(f"skipped {outcome.name}: {printable(job.output)} exists (--overwrite to annotate it again)")
         elif outcome.status == "failed":
             self.line(f"failed  {outcome.name}: {outcome.error}")
+        elif outcome.status == "cancelled":
+            self.line(f"cancelled {outcome.name}: {outcome.error}")
 
 
 def _rate(outcome: Outcome) -> str:
     fps = outcome.frames / outcome.seconds if outcome.seconds > 0 else 0.0
     return f"{outcome.frames} frames in {outcome.seconds:.1f} s ({fps:.1f} fps)"
+
+
+def printable(text: str) -> str:
+    """``text`` on one line: control characters (a newline in a folder name) as escapes."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def width(text: str) -> int:
+    """Columns ``text`` takes on a terminal: wide East Asian characters two, combining marks none."""
+    if text.isascii():
+        return len(text)
+    return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+               for c in text)
+
+
+def _pad(text: str, columns: int, right: bool = False) -> str:
+    space = " " * max(0, columns - width(text))
+    return space + text if right else text + space
 
 
 def table(rows: Sequence[Outcome]) -> str:
@@ -73,12 +97,12 @@ def table(rows: Sequence[Outcome]) -> str:
     for o in rows:
         ran = o.status == "ok"
         fps = f"{o.frames / o.seconds:.1f}" if ran and o.seconds > 0 else "-"
-        lines.append((o.name, str(o.frames) if ran else "-", fps, o.status, o.error))
-    widths = [max(len(line[i]) for line in lines) for i in range(4)]
+        lines.append((printable(o.name), str(o.frames) if ran else "-", fps, o.status, printable(o.error)))
+    widths = [max(width(line[i]) for line in lines) for i in range(4)]
     out = []
     for line in lines:
-        cells = [line[0].ljust(widths[0]), line[1].rjust(widths[1]), line[2].rjust(widths[2]),
-                 line[3].ljust(widths[3]), line[4]]
+        cells = [_pad(line[0], widths[0]), _pad(line[1], widths[1], True), _pad(line[2], widths[2], True),
+                 _pad(line[3], widths[3]), line[4]]
         out.append("  ".join(cells).rstrip())
     return "\n".join(out)
 
