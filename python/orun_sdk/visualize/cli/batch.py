@@ -8,7 +8,6 @@ re-run after a failure or an interrupt finishes only what is missing.
 
 import argparse
 import os
-import shutil
 import signal
 import sys
 import threading
@@ -166,14 +165,7 @@ def _sizes(jobs: Sequence[planning.Job]) -> Tuple[Optional[int], Dict[str, int]]
 def _sweep(jobs: Sequence[planning.Job]) -> None:
     """Remove what killed writers of these jobs left, now or in an earlier run (ours are gone by now)."""
     for job in jobs:
-        for path in publish.leftovers(job.output):
-            try:
-                if os.path.isdir(path):
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    os.remove(path)
-            except OSError:
-                pass
+        publish.sweep(job.output)  # only what dead writers left, each removed under its lock
 
 
 def _make_dirs(outdir: str, jobs: Sequence[planning.Job]) -> None:
@@ -257,6 +249,11 @@ def run(argv: Sequence[str]) -> int:
     missing = (Outcome("", "cancelled", error="interrupted") if stopped is not None
                else Outcome("", "failed", error=broken or "no outcome came back"))
     rows = [outcomes.get(job.name) or missing._replace(name=job.name) for job in jobs]
+    return _report(opts, rows, scored, stopped, start)
+
+
+def _report(opts: argparse.Namespace, rows, scored, stopped: Optional[int], start: float) -> int:
+    """The table and summary, and the exit status they add up to."""
     if not opts.quiet:
         if scored is not None:
             from .batch_compare import table as scored_table
