@@ -271,7 +271,7 @@ def audio_packets(path):
     ("in.mp4", "aac", ".mov", True),
     ("in.mkv", "libopus", ".webm", True),
     ("in.mkv", "libopus", ".mp4", True),
-    ("in.mp4", "aac", ".webm", False),   # WebM holds Opus and Vorbis only
+    ("in.mp4", "aac", ".webm", False),   # WebM holds Opus and Vorbis only: re-encoded
 ])
 def test_audio_is_copied_unchanged(tmp_path, source, audio, out_ext, copied):
     src_path = make_clip(tmp_path / source, n=20, audio=audio)
@@ -292,8 +292,8 @@ def test_audio_is_copied_unchanged(tmp_path, source, audio, out_ext, copied):
             kinds = [p.stream.type for p in c.demux() if p.size]
         assert kinds.index("audio") < len(kinds) - kinds[::-1].index("video") - 1
     else:
-        assert name is None
-        assert len(w.notices) == 1 and "aac" in w.notices[0] and "left out" in w.notices[0]
+        assert name in ("opus", "vorbis")
+        assert len(w.notices) == 1 and "aac" in w.notices[0] and "re-encoded to" in w.notices[0]
 
 
 def test_audio_from_a_file_without_audio_says_so(tmp_path, clip):
@@ -794,8 +794,11 @@ def test_frames_reach_the_encoder_converted_as_ffmpeg_converts_them(tmp_path, pi
             writer.write(frame)
     with av.open(str(out)) as c:
         decoded = [f.to_ndarray() for f in c.decode(c.streams.video[0])]
-    expected = [av.VideoFrame.from_ndarray(f, format="bgr24").reformat(format=pix_fmt).to_ndarray()
-                for f in frames]
+    # BT.601 limited range, accurate rounding, a box filter over the chroma
+    # (swscale's numbers: AREA | ACCURATE_RND, SWS_CS_ITU601 = 5; the RGB side's range is ignored).
+    expected = [av.VideoFrame.from_ndarray(f, format="bgr24").reformat(
+        format=pix_fmt, interpolation=0x20 | 0x40000, src_colorspace=5, dst_colorspace=5,
+        src_color_range=2, dst_color_range=1).to_ndarray() for f in frames]
     assert len(decoded) == len(frames)
     for got, want in zip(decoded, expected):
         np.testing.assert_array_equal(got, want)

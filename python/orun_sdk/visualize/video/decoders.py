@@ -6,9 +6,11 @@ from typing import Any, Iterator, Optional
 
 import numpy as np
 
-from .errors import VideoError, reason
-from .pyav import open_input
+from . import colour
+from .errors import NotAVideo, VideoError, reason
 from .frames import Frame, FrameSource
+from .inputs import demuxer_refusal
+from .pyav import open_input
 
 __all__ = ["PyAVSource", "OpenCVSource"]
 
@@ -43,6 +45,10 @@ class PyAVSource(FrameSource):
             raise
 
     def _open_stream(self, threads: Optional[int]) -> None:
+        fmt = self._container.format
+        refusal = demuxer_refusal(fmt.name, fmt.long_name)
+        if refusal:
+            raise NotAVideo(f"cannot open {self.path}: {refusal}")
         if not self._container.streams.video:
             raise VideoError(f"cannot open {self.path}: it has no video stream")
         stream = self._container.streams.video[0]
@@ -74,10 +80,13 @@ class PyAVSource(FrameSource):
             raise VideoError(f"cannot decode {self.path}: {reason(e)}") from None
 
     def _plain(self) -> Iterator[Frame]:
+        from av.video.reformatter import VideoReformatter
+
         frame, self._first = self._first, None
         index = 1
+        reformatter = VideoReformatter()  # one per reading thread
         while frame is not None:
-            image = upright(frame.to_ndarray(format="bgr24"), self.rotation)
+            image = upright(colour.frame_to_bgr(frame, reformatter), self.rotation)
             pts = frame.pts
             time = float(pts * self.time_base) if pts is not None and self.time_base else None
             yield Frame(index, image, time, pts)

@@ -15,6 +15,7 @@ import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
+from . import colour, reencode
 from .audio import AudioCopy
 from .errors import VideoError, reason
 from .formats import Container
@@ -84,7 +85,8 @@ def subsampling(path: str, pix_fmt: str) -> Tuple[int, int]:
 
 def check_muxer(path: str, container: Container, codec: str, timing: Timing,
                 audio: Optional[AudioCopy], notice: Callable[[str], None]) -> None:
-    """Ask the muxer up front whether it takes the codec; drop audio streams it cannot hold."""
+    """Ask the muxer up front whether it takes the codec; audio streams it cannot hold
+    are re-encoded to a codec it can, or dropped where this FFmpeg has none."""
     import av
 
     probe = av.open(io.BytesIO(), "w", format=container.format)
@@ -101,9 +103,14 @@ def check_muxer(path: str, container: Container, codec: str, timing: Timing,
             try:
                 probe.add_stream_from_template(s)
             except ValueError:
-                notice(f"audio stream {s.index} ({name}) of {audio.path} is left out: "
-                       f"{container.format} cannot hold {name}")
-                continue
+                encoder = reencode.choose_encoder(container.format, probe)
+                if encoder is None:
+                    notice(f"audio stream {s.index} ({name}) of {audio.path} is left out: "
+                           f"{container.format} cannot hold {name}")
+                    continue
+                audio.encoders[s.index] = encoder
+                notice(f"audio stream {s.index} ({name}) of {audio.path} is re-encoded to "
+                       f"{reencode.codec_label(encoder)}: {container.format} cannot hold {name}")
             kept.append(s)
         audio.streams = kept
     finally:
@@ -163,11 +170,9 @@ class Encoder:
             ctx.bit_rate = 0  # constant quality, not a bitrate cap
         if settings.qscale is not None:
             ctx.qscale = settings.qscale
-        if self.pix_fmt.startswith("yuv") and not self.pix_fmt.startswith("yuvj"):
-            # swscale turns BGR into BT.601 limited-range YUV; saying so keeps players,
-            # which guess BT.709 for HD sizes, from shifting the colours.
-            ctx.colorspace = 6  # AVCOL_SPC_SMPTE170M
-            ctx.color_range = 1  # AVCOL_RANGE_MPEG
+        # BT.601 with all four tags (see colour for why); convert() converts to it.
+        self._colour = colour.output_colour(*self.size, self.pix_fmt)
+        colour.tag_codec_context(ctx, self._colour)
         ctx.options = dict(settings.options)
         return stream
 
@@ -193,7 +198,7 @@ class Encoder:
 
             reformatter = self._reformatters.one = VideoReformatter()
         width, height = self.size
-        return reformatter.reformat(frame, width, height, self.pix_fmt)
+        return reformatter.reformat(frame, width, height, self.pix_fmt, **colour.write_args(self._colour))
 
     def put(self, image: Any, pts: int, time: float, number: int) -> None:
         """Encode frame ``number``: a BGR array shown at ``time`` seconds, ``pts`` in the

@@ -7,7 +7,7 @@ from typing import Optional, Union
 
 from . import timing
 from .decoders import OpenCVSource, PyAVSource
-from .errors import VideoError
+from .errors import NotAVideo, VideoError
 from .formats import is_image_name
 from .frames import FrameSource
 from .images import ImageSource, folder_files, is_pattern, mot_source, pattern_files
@@ -75,7 +75,7 @@ def _open_video(path: str, threads: Optional[int], backend: str) -> FrameSource:
     try:
         return PyAVSource(path, threads)
     except VideoError as e:
-        if backend == "pyav":
+        if backend == "pyav" or isinstance(e, NotAVideo):
             raise
         try:
             return OpenCVSource(path, str(e).split(": ", 1)[-1])

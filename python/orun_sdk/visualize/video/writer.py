@@ -41,8 +41,8 @@ class VideoWriter:
       ``pix_fmt`` (e.g. "yuv444p" to keep odd sizes exactly), ``options`` (more
       encoder options, strings), ``threads`` (None: FFmpeg's choice).
     - ``audio_from``: a file whose audio streams are copied into the output unchanged
-      (remuxed, not re-encoded); a stream the container cannot hold is skipped with a
-      notice.
+      (remuxed, not re-encoded); a stream the container cannot hold is re-encoded, with
+      a notice (AAC into ``.webm`` becomes Opus, or Vorbis without an Opus encoder).
     - ``overwrite``: replace an existing ``path`` (refused otherwise, before any work).
     - ``verify``: re-open the finished file and decode it before publishing it.
     - ``threaded``: encode and mux on a thread of the writer's own, so ``write``
