@@ -21,7 +21,7 @@ from .errors import VideoError, reason
 from .formats import Container
 from .options import EncoderSettings, Timing
 
-__all__ = ["open_output", "find_encoder", "subsampling", "check_muxer", "Encoder"]
+__all__ = ["open_output", "find_encoder", "subsampling", "check_muxer", "check_encoder", "Encoder"]
 
 _END = object()  # end of the encoding thread's queue
 QUEUE_DEPTH = 4  # frames handed over and not yet encoded
@@ -117,6 +117,55 @@ def check_muxer(path: str, container: Container, codec: str, timing: Timing,
         probe.close()
 
 
+def _configure(ctx: Any, size: Tuple[int, int], pix_fmt: str, settings: EncoderSettings,
+               timing: Timing, threads: Optional[int]) -> Optional[colour.Colour]:
+    """Everything the encoder is told but its private options; the colour it is tagged with."""
+    ctx.width, ctx.height = size
+    ctx.pix_fmt = pix_fmt
+    ctx.time_base = timing.codec_time_base
+    ctx.thread_type = "AUTO"
+    ctx.thread_count = threads or 0
+    if settings.bitrate:
+        ctx.bit_rate = settings.bitrate
+    elif settings.constant_quality:
+        ctx.bit_rate = 0  # constant quality, not a bitrate cap
+    if settings.qscale is not None:
+        ctx.qscale = settings.qscale
+    # BT.601 with all four tags (see colour for why); Encoder.convert converts to it.
+    chosen = colour.output_colour(*size, pix_fmt)
+    colour.tag_codec_context(ctx, chosen)
+    return chosen
+
+
+def check_encoder(path: str, codec: str, pix_fmt: str, settings: EncoderSettings,
+                  size: Tuple[int, int], timing: Timing) -> None:
+    """Open the encoder with the final settings for frames of ``size`` and drop it, so
+    that a setting or a size it refuses fails before any frame is drawn, by name."""
+    import av
+
+    def refusal(options: Mapping[str, str]) -> Optional[str]:
+        ctx = av.CodecContext.create(codec, "w")
+        _configure(ctx, size, pix_fmt, settings, timing, 1)
+        ctx.options = dict(options)
+        try:
+            ctx.open()
+        except (av.error.FFmpegError, ValueError) as e:
+            return reason(e).split(": ", 1)[0]  # PyAV appends the call, options and all
+        return None
+
+    why = refusal(settings.options)
+    if why is None:
+        return
+    width, height = size
+    if refusal({}) is not None:
+        raise VideoError(f"cannot write {path}: {codec} cannot encode {width}x{height} {pix_fmt} frames ({why})")
+    for key, value in settings.options.items():
+        if refusal({key: value}) is not None:
+            raise VideoError(f"cannot write {path}: {codec} does not take {key} {value!r} ({why})")
+    raise VideoError(f"cannot write {path}: {codec} does not take the options "
+                     f"{dict(settings.options)} together ({why})")
+
+
 class Encoder:
     """One output file being encoded: its container, video stream and copied audio.
 
@@ -158,22 +207,8 @@ class Encoder:
         stream = self._container.add_stream(codec, rate=timing.fps)
         stream.time_base = timing.codec_time_base
         # Set on the codec context itself: PyAV 19 deprecates the stream's copies of these.
-        ctx = stream.codec_context
-        ctx.width, ctx.height = self.size
-        ctx.pix_fmt = self.pix_fmt
-        ctx.time_base = timing.codec_time_base
-        ctx.thread_type = "AUTO"
-        ctx.thread_count = threads or 0
-        if settings.bitrate:
-            ctx.bit_rate = settings.bitrate
-        elif settings.constant_quality:
-            ctx.bit_rate = 0  # constant quality, not a bitrate cap
-        if settings.qscale is not None:
-            ctx.qscale = settings.qscale
-        # BT.601 with all four tags (see colour for why); convert() converts to it.
-        self._colour = colour.output_colour(*self.size, self.pix_fmt)
-        colour.tag_codec_context(ctx, self._colour)
-        ctx.options = dict(settings.options)
+        self._colour = _configure(stream.codec_context, self.size, self.pix_fmt, settings, timing, threads)
+        stream.codec_context.options = dict(settings.options)
         return stream
 
     def convert(self, image: Any, pts: int) -> Any:

@@ -13,16 +13,34 @@ import numpy as np
 from . import options as opts
 from . import publish, verify
 from .audio import AudioCopy
-from .encoder import Encoder, check_muxer, find_encoder, subsampling
+from .encoder import Encoder, check_encoder, check_muxer, find_encoder, subsampling
 from .errors import VideoError, reason
 from .sources import PathLike
 
-__all__ = ["VideoWriter"]
+__all__ = ["VideoWriter", "check_settings"]
 
 
 def _text_path(path: PathLike) -> str:
     text = os.fspath(path)
     return text if isinstance(text, str) else os.fsdecode(text)
+
+
+def check_settings(path: PathLike, *, size: Tuple[int, int] = (64, 64), codec: Optional[str] = None,
+                   crf: Optional[float] = None, bitrate: Optional[int] = None,
+                   preset: Optional[str] = None, pix_fmt: Optional[str] = None) -> None:
+    """What ``VideoWriter`` would refuse about these settings for a file named like ``path``
+    (VideoError/ValueError naming the option), without looking at ``path`` itself: for
+    checking many outputs' settings once, before any of them is written."""
+    path = _text_path(path)
+    container = opts.container_for(path)
+    name, formats = find_encoder(path, codec or container.codec)
+    chosen = opts.pick_pix_fmt(path, name, formats, pix_fmt)
+    settings = opts.encoder_settings(path, name, crf=crf, bitrate=bitrate, preset=preset, options=None)
+    timing = opts.resolve_timing(None, None, None, None, container.vfr)
+    check_muxer(path, container, name, timing, None, lambda _: None)
+    ew, eh = opts.encoded_size(*size, subsampling(path, chosen))
+    opts.check_frame_size(path, ew, eh)
+    check_encoder(path, name, chosen, settings, (ew, eh), timing)
 
 
 class VideoWriter:
@@ -48,6 +66,9 @@ class VideoWriter:
     - ``threaded``: encode and mux on a thread of the writer's own, so ``write``
       returns once the frame is copied (same bytes as ``threaded=False``). An error
       there is raised by the next ``write`` or by ``close``.
+    - ``size``: the (width, height) the frames will have, when known: the encoder is
+      opened with the final settings here (``check_size``), so an option or a size it
+      refuses fails now, by name, rather than at the first frame.
     - ``on_notice``: called with each notice as it arises; they are also kept in
       ``notices``. The library never prints.
 
@@ -71,7 +92,8 @@ class VideoWriter:
                  audio_from: Optional[PathLike] = None, overwrite: bool = False,
                  options: Optional[Mapping[str, str]] = None, threads: Optional[int] = None,
                  verify: bool = True, threaded: bool = True,
-                 on_notice: Optional[Callable[[str], None]] = None):
+                 on_notice: Optional[Callable[[str], None]] = None,
+                 size: Optional[Tuple[int, int]] = None):
         self.path = _text_path(path)
         self.notices: List[str] = []
         self._on_notice = on_notice
@@ -113,6 +135,19 @@ class VideoWriter:
             raise
         if self._audio is not None and not self._audio.streams:
             self._close_audio()
+        if size is not None:
+            try:
+                self.check_size(*size)
+            except BaseException:
+                self._close_audio()
+                raise
+
+    def check_size(self, width: int, height: int) -> None:
+        """Open the encoder with the final settings for ``width`` x ``height`` frames and drop
+        it: VideoError naming the option or the size limit it refuses. Nothing is written."""
+        ew, eh = opts.encoded_size(width, height, self._align)
+        opts.check_frame_size(self.path, ew, eh)
+        check_encoder(self.path, self.codec, self.pix_fmt, self._settings, (ew, eh), self._timing)
 
     # -- setting up ------------------------------------------------------------------------
 
