@@ -264,7 +264,7 @@ def test_image_directory_to_directory_keeps_names(image_dir, tmp_path):
     out = tmp_path / "out"
     out.mkdir()  # an existing directory is filled, not replaced
     (out / "keep.txt").write_text("mine")
-    assert run("annotate", folder, results, "-o", out) == 0
+    assert run("annotate", folder, results, "-o", as_dir(out)) == 0
 
     assert sorted(os.listdir(out)) == ["f1.png", "f10.png", "f2.png", "keep.txt"]
     for name, drawn in (("f1.png", False), ("f2.png", False), ("f10.png", True)):
