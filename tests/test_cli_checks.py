@@ -5,7 +5,6 @@ import os
 import struct
 import zlib
 
-import av
 import numpy as np
 import pytest
 
@@ -23,13 +22,9 @@ def run(*argv):
 def job(tmp_path):
     """A 5-frame clip and a results file with one box per frame."""
     clip = tmp_path / "in.mp4"
-    with av.open(str(clip), "w") as c:
-        s = c.add_stream("libx264", rate=10)
-        s.width, s.height, s.pix_fmt = 64, 48, "yuv420p"
+    with VideoWriter(clip, fps=10) as w:
         for i in range(5):
-            frame = av.VideoFrame.from_ndarray(np.full((48, 64, 3), 40 * i, np.uint8), format="rgb24")
-            c.mux(s.encode(frame))
-        c.mux(s.encode(None))
+            w.write(np.full((48, 64, 3), 40 * i, np.uint8))
     results = tmp_path / "res.txt"
     results.write_text("".join(f"{n},1,10,10,20,20,1,-1,-1,-1\n" for n in range(1, 6)))
     return clip, results

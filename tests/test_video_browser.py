@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from orun_sdk.visualize.cli import main
-from orun_sdk.visualize.video import VideoWriter
+from orun_sdk.visualize.video import VideoWriter, open_frames
 
 from test_video_colour import CARD, card_bgr  # the same card, judged by FFmpeg there
 
@@ -73,6 +73,21 @@ window.readCard = async (src) => {
     out.push(channels.map((a) => { a.sort((p, q) => p - q); return a[a.length >> 1]; }));
   }
   return out;
+};
+window.readEnd = async (src) => {
+  const v = document.getElementById("v");
+  await new Promise((ok, fail) => {
+    v.onloadeddata = ok;
+    v.onerror = () => fail(new Error("cannot play " + src));
+    v.src = src;
+  });
+  // Just before the end: at the end itself headless Chromium shows the first frame again.
+  await new Promise((ok) => { v.onseeked = ok; v.currentTime = v.duration - 0.001; });
+  const c = document.getElementById("c");
+  c.width = v.videoWidth; c.height = v.videoHeight;
+  const g = c.getContext("2d", {willReadFrequently: true});
+  g.drawImage(v, 0, 0);
+  return [v.duration, g.getImageData(c.width - 10, c.height - 10, 1, 1).data[0]];
 };
 </script></body></html>"""
 
@@ -136,3 +151,24 @@ def test_annotate_card_in_chromium(browser_page, tmp_path, size):
     name = f"annotate-{size[0]}x{size[1]}.mp4"
     assert main(["annotate", str(png), str(results), "-o", str(root / name)]) == 0
     _check(page, name, f"annotate {name}")
+
+
+def test_the_last_frame_of_an_annotated_cut_is_reached(browser_page, tmp_path):
+    from test_video_edits import FFMPEG, cut_clip
+
+    if FFMPEG is None:
+        pytest.skip("FFmpeg's command-line tool cuts the clip")
+    root, page = browser_page
+    cut = cut_clip(tmp_path)
+    results = tmp_path / "res.txt"
+    results.write_text("1,1,10,10,30,30,1,-1,-1,-1\n")
+    assert main(["annotate", str(cut), str(results), "-o", str(root / "cut.mp4"), "--strict"]) == 0
+    with open_frames(root / "cut.mp4") as src:
+        frames = list(src)
+    # Headless Chromium shows the first frame for a seek made while a file first loads; once
+    # it has been read, a seek lands where asked (as a file a viewer drags to the end).
+    page.evaluate("(src) => window.readEnd(src)", "cut.mp4")
+    duration, shown = page.evaluate("(src) => window.readEnd(src)", "cut.mp4")
+    assert duration >= frames[-1].time + 0.03
+    want = int(frames[-1].image[-10, -10, 2])
+    assert abs(shown - want) <= 4, f"the end shows grey {shown}, the last frame is {want}"

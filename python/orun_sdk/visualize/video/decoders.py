@@ -54,13 +54,16 @@ class PyAVSource(FrameSource):
         stream = self._container.streams.video[0]
         stream.codec_context.thread_type = "AUTO"
         stream.codec_context.thread_count = threads or 0
-        self._decoded = self._container.decode(stream)
+        self._discarded = 0
+        self._decoded = self._decode(stream)
         first = self._next()
         if first is None:
             raise VideoError(f"cannot open {self.path}: no frame decodes")
         self._first = first
         self.time_base = stream.time_base
-        self.count = stream.frames or None
+        # An edit list (a cut by stream copy) lists packets before its start that are
+        # decoded for reference but never shown; all of them precede the first frame shown.
+        self.count = (stream.frames - self._discarded) if stream.frames else None
         for rate in (stream.average_rate, stream.base_rate, stream.guessed_rate):
             if rate:
                 self.fps = float(rate)
@@ -70,6 +73,13 @@ class PyAVSource(FrameSource):
         w, h = first.width, first.height
         self.size = (h, w) if self.rotation in (90, 270) else (w, h)
         self.has_audio = bool(self._container.streams.audio)
+
+    def _decode(self, stream: Any) -> Iterator[Any]:
+        """The stream's frames, as ``container.decode``, counting packets marked to discard."""
+        for packet in self._container.demux(stream):
+            if packet.is_discard and packet.size:
+                self._discarded += 1
+            yield from packet.decode()
 
     def _next(self) -> Any:
         import av

@@ -181,6 +181,9 @@ class Encoder:
         self.size = size
         self.pix_fmt = pix_fmt
         self.time_base = timing.codec_time_base
+        self._interval = 1 / timing.fps  # seconds a frame is shown, as far as the rate says
+        self._end: Any = None  # the time the last frame shown so far ends, in seconds
+        self._first_dts: Any = None
         self.audio = audio
         self._reformatters = threading.local()  # BGR -> the encoder's pixel format, per thread
         self._queue: Any = None  # queue.Queue while the encoding thread runs
@@ -256,10 +259,37 @@ class Encoder:
     def _encode(self, frame: Any, time: float) -> None:
         if isinstance(frame, Future):
             frame = frame.result()  # converted on a converting thread; frames stay in order
-        packets = self._stream.encode(frame)
+        packets = self._timed(self._stream.encode(frame))
         if self.audio is not None:
             self.audio.mux_until(self._container, time)
         self._container.mux(packets)
+
+    def _timed(self, packets: List[Any]) -> List[Any]:
+        """Packets with a duration: without one the muxer ends the stream where the last
+        frame starts (MP4's edit list included), and browsers never show that frame."""
+        for packet in packets:
+            tb = packet.time_base
+            if not packet.duration and tb:
+                packet.duration = max(1, int(round(self._interval / tb)))
+            if self._first_dts is None and packet.dts is not None and tb:
+                self._first_dts = packet.dts * tb
+            if packet.pts is not None and tb:
+                end = (packet.pts + packet.duration) * tb
+                self._end = end if self._end is None else max(self._end, end)
+        return packets
+
+    def _last(self, packets: List[Any]) -> List[Any]:
+        """The flushed packets, the last of which lasts to the end of the latest frame: MP4
+        ends the track at the last packet's dts plus its duration, and a frame after a gap
+        in the times (B-frames cut off a stream copy) would lie past the end."""
+        packets = self._timed(packets)
+        if packets and self._end is not None:
+            last = packets[-1]
+            if last.dts is not None and last.time_base:
+                shift = min(self._first_dts or 0, 0)  # B-frames: decoding starts before 0
+                needed = int(round((self._end + shift) / last.time_base)) - last.dts
+                last.duration = max(last.duration, needed)
+        return packets
 
     def _work(self) -> None:
         """The encoding thread: frames from ``put`` in order, until the end marker."""
@@ -289,7 +319,7 @@ class Encoder:
 
     def finish(self) -> None:
         """Flush the encoder and the rest of the audio, and close the file (after ``join``)."""
-        self._container.mux(self._stream.encode(None))
+        self._container.mux(self._last(self._stream.encode(None)))
         if self.audio is not None:
             self.audio.mux_until(self._container, None)
         container, self._container = self._container, None
