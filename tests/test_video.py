@@ -230,8 +230,11 @@ def test_avi_rounds_frame_times_to_its_rate_and_says_so(tmp_path):
     with VideoWriter(out, fps=10, time_base=Fraction(1, 1000)) as w:
         for i, t in enumerate([0, 100, 330, 700]):
             w.write(picture(i), pts=t)
-    assert probe(out)[5:] == (4, pytest.approx([0.0, 0.1, 0.3, 0.7]))
-    assert len(w.notices) == 1 and "rounded" in w.notices[0]
+    # One constant rate, as FFmpeg keeps it: each frame in its nearest slot, the empty
+    # slots filled by the frame before (0.33 s goes to 0.3; 0.4-0.6 repeat it).
+    assert probe(out)[5:] == (8, pytest.approx([0.1 * k for k in range(8)]))
+    assert w.frames == 4
+    assert len(w.notices) == 1 and "constant rate" in w.notices[0] and "4 frames repeated" in w.notices[0]
 
 
 def test_pts_from_a_reader_round_trip_with_its_time_base(tmp_path):

@@ -6,6 +6,7 @@ field in ``EncoderSettings``; ``encoder.Encoder`` hands the fields to FFmpeg.
 
 from __future__ import annotations
 
+import math
 import os
 from dataclasses import dataclass, field
 from fractions import Fraction
@@ -16,7 +17,8 @@ from .errors import VideoError
 from .formats import CONTAINERS, Container
 
 __all__ = ["EncoderSettings", "Timing", "container_for", "pick_pix_fmt", "encoder_settings",
-           "resolve_timing", "check_timing_arguments", "encoded_size", "check_frame_size", "codec_pts"]
+           "resolve_timing", "check_timing_arguments", "encoded_size", "check_frame_size", "codec_pts",
+           "constant_rate_slot", "constant_rate_notice"]
 
 # Encoders that take a constant-quality "crf" option, and the option each uses for a preset.
 CRF_CODECS = frozenset({"libx264", "libx264rgb", "libx265", "libvpx", "libvpx-vp9",
@@ -162,3 +164,27 @@ def codec_pts(pts: int, timing_: Timing, last: Optional[int]) -> int:
     if last is not None and out <= last:
         out = last + 1
     return out
+
+
+def constant_rate_slot(pts: int, timing_: Timing, last: Optional[int]) -> Tuple[Optional[int], int, bool]:
+    """Where a frame goes in a container of one constant rate, as FFmpeg keeps one: (its
+    slot in the encoder's time base, or None to drop it as its slot is taken; how many
+    times the latest frame is repeated over the slots left empty before it; whether its
+    time was rounded). Every frame so shown is within one interval of its time."""
+    exact = pts * timing_.time_base / timing_.codec_time_base
+    slot = math.floor(exact + Fraction(1, 2))  # halves up, not to even: slots stay in time order
+    rounded = slot != exact
+    if last is None:
+        return slot, 0, rounded
+    if slot <= last:
+        return None, 0, rounded
+    return slot, slot - last - 1, rounded
+
+
+def constant_rate_notice(muxer: str, fps: Fraction, repeated: int, dropped: int) -> str:
+    """One line saying what keeping frames at a constant rate did to them."""
+    rate = f"{float(fps):.4g}"
+    changes = [f"{n} frame{'s' if n != 1 else ''} {what}"
+               for n, what in ((repeated, "repeated"), (dropped, "dropped")) if n]
+    return (f"{muxer} holds a constant rate: frames are kept at {rate} fps, each within 1/{rate} s "
+            f"of its time" + (f" ({', '.join(changes)})" if changes else ""))

@@ -111,6 +111,10 @@ class VideoWriter:
         self._last_pts: Optional[int] = None
         self._last_out: Optional[int] = None
         self._rounded = False
+        self._encoded = 0  # frames encoded: written, repeated, not dropped
+        self._repeated = self._dropped = 0
+        self._previous: Optional[np.ndarray] = None  # the latest frame, to repeat over empty slots
+        self._previous_dropped = False
 
         self._container = opts.container_for(self.path)
         self._check_target()
@@ -264,18 +268,28 @@ class VideoWriter:
             return np.array(frame_bgr, order="C")
         return frame_bgr
 
-    def _stamps(self, pts: Optional[int]) -> Tuple[int, int]:
-        """(pts in time_base, pts in the encoder's time base) of the next frame."""
+    def _stamps(self, pts: Optional[int]) -> Tuple[int, Optional[int], int]:
+        """(pts in time_base, pts in the encoder's time base or None to drop the frame,
+        how many times to repeat the previous frame before it)."""
+        given = pts is not None
         if pts is None:
             pts = int(round(self.frames / (self.fps * self.time_base)))
             if self._last_pts is not None:
                 pts = max(pts, self._last_pts + 1)
+        if given and not self._container.vfr:
+            slot, repeats, rounded = opts.constant_rate_slot(pts, self._timing, self._last_out)
+            self._rounded = self._rounded or rounded
+            return pts, slot, repeats
         out = opts.codec_pts(pts, self._timing, self._last_out)
         if out * self._timing.codec_time_base != pts * self.time_base and not self._rounded:
             self._rounded = True
             self._notice(f"{self._container.format} holds one frame per 1/{self.fps} s: frame times are "
                          f"rounded to that")
-        return pts, out
+        return pts, out, 0
+
+    def _constant_rate_notice(self) -> None:
+        if self._rounded and not self._container.vfr:
+            self._notice(opts.constant_rate_notice(self._container.format, self.fps, self._repeated, self._dropped))
 
     def write(self, frame_bgr: np.ndarray, pts: Optional[int] = None, *, copy: bool = True) -> None:
         """Encode one BGR uint8 frame (height x width x 3).
@@ -303,12 +317,26 @@ class VideoWriter:
             if self._encoder is None:
                 self._size = (width, height)
                 self._encoder = self._start(width, height, pts)
-            pts, out_pts = self._stamps(pts)
-            image = self._encodable(frame_bgr, copy)
+            pts, out_pts, repeats = self._stamps(pts)
             failure = self._encoder.failure()
             if failure:
                 raise self._fail(failure)
-            self._encoder.put(image, out_pts, float(pts * self.time_base), self.frames + 1)
+            if out_pts is None:  # its slot is taken; should the next slot stay empty, it fills it
+                self._dropped += 1
+                self._previous, self._previous_dropped = self._encodable(frame_bgr, copy), True
+                self._last_pts = pts
+                self.frames += 1
+                return
+            image = self._encodable(frame_bgr, copy)
+            for k in range(repeats):
+                assert self._last_out is not None and self._previous is not None
+                self._put(self._previous, self._last_out + 1 + k)
+            if repeats and self._previous_dropped:  # shown after all, in the first empty slot
+                self._dropped, repeats = self._dropped - 1, repeats - 1
+            self._repeated += repeats
+            self._put(image, out_pts, float(pts * self.time_base))
+            self._previous = None if self._container.vfr else image
+            self._previous_dropped = False
         except VideoError:
             raise
         except (av.error.FFmpegError, OSError, ValueError, TypeError) as e:
@@ -316,6 +344,13 @@ class VideoWriter:
         self._last_pts = pts
         self._last_out = out_pts
         self.frames += 1
+
+    def _put(self, image: np.ndarray, out_pts: int, time: Optional[float] = None) -> None:
+        assert self._encoder is not None
+        if time is None:
+            time = float(out_pts * self._timing.codec_time_base)
+        self._encoder.put(image, out_pts, time, self.frames + 1)
+        self._encoded += 1
 
     # -- finishing -------------------------------------------------------------------------
 
@@ -337,6 +372,7 @@ class VideoWriter:
         failure = self._encoder.join()
         if failure:
             raise self._fail(failure)
+        self._constant_rate_notice()
         try:
             self._encoder.finish()
             self._close_audio()
@@ -353,7 +389,7 @@ class VideoWriter:
     def _check_file(self) -> Optional[str]:
         """None when the finished file reads back whole, else what is wrong with it."""
         assert self._temp is not None and self._encoded_size is not None
-        return verify.check_file(self._temp, self.frames, self._encoded_size)
+        return verify.check_file(self._temp, self._encoded, self._encoded_size)
 
     def _publish(self) -> None:
         assert self._temp is not None
