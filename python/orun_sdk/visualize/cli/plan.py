@@ -148,7 +148,7 @@ def check_encoding(output: str, encoding: Encoding) -> None:
     naming the option it refuses, before any input is opened (the frame size is
     checked again once the input gives it)."""
     from orun_sdk.visualize.video import VideoError
-    from orun_sdk.visualize.video.writer import check_settings
+    from orun_sdk.visualize.video.encoder import check_settings
 
     try:
         check_settings(output, **encoding.as_keywords())

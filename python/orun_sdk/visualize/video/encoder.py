@@ -10,18 +10,20 @@ caller's thread, unthreaded: the same bytes either way).
 from __future__ import annotations
 
 import io
+import os
 import queue
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
-from . import colour, reencode
+from . import colour, options, reencode
 from .audio import AudioCopy
 from .errors import VideoError, reason
 from .formats import Container
 from .options import EncoderSettings, Timing
 
-__all__ = ["open_output", "find_encoder", "subsampling", "check_muxer", "check_encoder", "Encoder"]
+__all__ = ["open_output", "find_encoder", "subsampling", "check_muxer", "check_encoder", "check_settings",
+           "Encoder"]
 
 _END = object()  # end of the encoding thread's queue
 QUEUE_DEPTH = 4  # frames handed over and not yet encoded
@@ -164,6 +166,24 @@ def check_encoder(path: str, codec: str, pix_fmt: str, settings: EncoderSettings
             raise VideoError(f"cannot write {path}: {codec} does not take {key} {value!r} ({why})")
     raise VideoError(f"cannot write {path}: {codec} does not take the options "
                      f"{dict(settings.options)} together ({why})")
+
+
+def check_settings(path: str, *, size: Tuple[int, int] = (64, 64), codec: Optional[str] = None,
+                   crf: Optional[float] = None, bitrate: Optional[int] = None,
+                   preset: Optional[str] = None, pix_fmt: Optional[str] = None) -> None:
+    """What ``VideoWriter`` would refuse about these settings for a file named like ``path``
+    (VideoError/ValueError naming the option), without looking at ``path`` itself: for
+    checking many outputs' settings once, before any of them is written."""
+    path = os.fspath(path)
+    container = options.container_for(path)
+    name, formats = find_encoder(path, codec or container.codec)
+    chosen = options.pick_pix_fmt(path, name, formats, pix_fmt)
+    settings = options.encoder_settings(path, name, crf=crf, bitrate=bitrate, preset=preset, options=None)
+    timing = options.resolve_timing(None, None, None, None, container.vfr)
+    check_muxer(path, container, name, timing, None, lambda _: None)
+    ew, eh = options.encoded_size(*size, subsampling(path, chosen))
+    options.check_frame_size(path, ew, eh)
+    check_encoder(path, name, chosen, settings, (ew, eh), timing)
 
 
 class Encoder:

@@ -17,30 +17,12 @@ from .encoder import Encoder, check_encoder, check_muxer, find_encoder, subsampl
 from .errors import VideoError, reason
 from .sources import PathLike
 
-__all__ = ["VideoWriter", "check_settings"]
+__all__ = ["VideoWriter"]
 
 
 def _text_path(path: PathLike) -> str:
     text = os.fspath(path)
     return text if isinstance(text, str) else os.fsdecode(text)
-
-
-def check_settings(path: PathLike, *, size: Tuple[int, int] = (64, 64), codec: Optional[str] = None,
-                   crf: Optional[float] = None, bitrate: Optional[int] = None,
-                   preset: Optional[str] = None, pix_fmt: Optional[str] = None) -> None:
-    """What ``VideoWriter`` would refuse about these settings for a file named like ``path``
-    (VideoError/ValueError naming the option), without looking at ``path`` itself: for
-    checking many outputs' settings once, before any of them is written."""
-    path = _text_path(path)
-    container = opts.container_for(path)
-    name, formats = find_encoder(path, codec or container.codec)
-    chosen = opts.pick_pix_fmt(path, name, formats, pix_fmt)
-    settings = opts.encoder_settings(path, name, crf=crf, bitrate=bitrate, preset=preset, options=None)
-    timing = opts.resolve_timing(None, None, None, None, container.vfr)
-    check_muxer(path, container, name, timing, None, lambda _: None)
-    ew, eh = opts.encoded_size(*size, subsampling(path, chosen))
-    opts.check_frame_size(path, ew, eh)
-    check_encoder(path, name, chosen, settings, (ew, eh), timing)
 
 
 class VideoWriter:
