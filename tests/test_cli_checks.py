@@ -107,3 +107,14 @@ def test_an_existing_directory_without_a_slash_is_refused(job, tmp_path, capsys,
 def test_the_root_directory_is_never_out(root):
     with pytest.raises(UsageError, match="root directory"):
         check_output_name(root)
+
+
+@pytest.mark.parametrize("text", ["1,1,10,10,20,20,1,-1,-1,-1\n", "frame,id,x,y,w,h\n1,1,2,3,4,5\n"])
+def test_a_short_results_file_as_input_is_refused_as_text(tmp_path, capsys, text):
+    # Too short for FFmpeg to probe as anything (a long one is its 'tty' demuxer's).
+    results = tmp_path / "res.txt"
+    results.write_text(text)
+    assert run(results, results, "-o", tmp_path / "out.mp4") == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "is a text file" in err
+    assert sorted(os.listdir(tmp_path)) == ["res.txt"]

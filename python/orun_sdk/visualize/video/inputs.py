@@ -44,3 +44,22 @@ def demuxer_refusal(format_name: str, long_name: Optional[str] = None) -> Option
     if format_name == "tty":
         return "FFmpeg reads it as text (its 'tty' demuxer), not as a video or an image: a results file in the video's place?"
     return f"FFmpeg reads it as {what}, which is no video container or image format"
+
+
+def text_refusal(path: str) -> Optional[str]:
+    """The reason a file is refused as text, for one FFmpeg cannot open at all (a short
+    results file probes as nothing), or None when it is not plain text."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return None
+    if not head or b"\0" in head or head.startswith(b"YUV4MPEG2"):
+        return None
+    try:
+        text = head.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    if not all(c.isprintable() or c in "\r\n\t" for c in text):
+        return None
+    return "it is a text file, not a video or an image: a results file in the video's place?"
