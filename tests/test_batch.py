@@ -280,6 +280,8 @@ UP_FRONT = [
      "no such file"),
     ("unknown manifest column", _bad_manifest, "unknown column 'colour'"),
     ("manifest and RESULTS", _manifest_and_results, "is a manifest"),
+    ("preset the encoder lacks", lambda d, r, o: [d, r, "-o", o, "--preset", "nosuch"], "no preset 'nosuch'"),
+    ("crf out of range", lambda d, r, o: [d, r, "-o", o, "--format", "mkv", "--crf", "999"], "crf 999"),
     ("--jobs on a cluster", lambda d, r, o: [d, r, "-o", o, "--cluster", "tcp://127.0.0.1:9", "-j", "2"],
      "--jobs is for this machine"),
 ]

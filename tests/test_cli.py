@@ -25,6 +25,7 @@ from orun_sdk.visualize.cli.errors import CliError
 from orun_sdk.visualize.cli.mot import parse_line, read_results
 from orun_sdk.visualize.cli.progress import progress_bar
 from orun_sdk.visualize.cli import loop
+from orun_sdk.visualize.video import open_frames
 
 W, H, FRAMES, FPS = 64, 48, 6, 10.0
 GREY = 60
@@ -129,7 +130,8 @@ def test_directory_output_changes_only_the_box(clip, tmp_path):
 
     names = sorted(os.listdir(out))
     assert names == [f"{n:06d}.png" for n in range(1, FRAMES + 1)]
-    source, _ = read_video(video)
+    with open_frames(video) as src:  # the decoder annotate reads with, so only drawing differs
+        source = [f.image for f in src]
     for n, name in enumerate(names, start=1):
         mask = changed(read_image(out / name), source[n - 1])
         x, y, w, h = track_box(n)
@@ -263,7 +265,7 @@ def test_image_directory_to_directory_keeps_names(image_dir, tmp_path):
     out = tmp_path / "out"
     out.mkdir()  # an existing directory is filled, not replaced
     (out / "keep.txt").write_text("mine")
-    assert run("annotate", folder, results, "-o", out) == 0
+    assert run("annotate", folder, results, "-o", as_dir(out)) == 0
 
     assert sorted(os.listdir(out)) == ["f1.png", "f10.png", "f2.png", "keep.txt"]
     for name, drawn in (("f1.png", False), ("f2.png", False), ("f10.png", True)):

@@ -264,10 +264,10 @@ def test_frames_of_a_video_of_unlisted_length_are_not_replaced(tmp_path, monkeyp
     out = tmp_path / "out"
     out.mkdir()
     (out / "000004.png").write_bytes(b"earlier")
-    assert run("annotate", video, results, "-o", out, "-q") == 1
+    assert run("annotate", video, results, "-o", f"{out}/", "-q") == 1
     assert "000004.png exists; pass --overwrite" in capsys.readouterr().err
     assert os.listdir(out) == ["000004.png"] and (out / "000004.png").read_bytes() == b"earlier"
-    assert run("annotate", video, results, "-o", out, "-q", "-y") == 0
+    assert run("annotate", video, results, "-o", f"{out}/", "-q", "-y") == 0
     assert len(os.listdir(out)) == 6
 
 

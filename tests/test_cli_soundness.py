@@ -100,14 +100,14 @@ def small_disk(tmp_path):
     subprocess.run(["umount", "-l", str(disk)], capture_output=True, timeout=30)
 
 
-@pytest.mark.parametrize("out_name", ["out.mp4", "frames/", "existing_dir"])
+@pytest.mark.parametrize("out_name", ["out.mp4", "frames/", "existing_dir/"])
 def test_full_disk_fails_and_keeps_the_previous_output(tmp_path, small_disk, capsys, out_name):
     # Noise barely compresses: far more than 200 KiB, as video or as PNGs.
     video = write_video(tmp_path / "noise.mp4", frames=30, noise=True, size=(320, 240))
     results = results_file(tmp_path / "res.txt", frames=range(1, 31))
     if out_name == "out.mp4":
         (small_disk / out_name).write_bytes(b"previous run")
-    elif out_name == "existing_dir":
+    elif out_name == "existing_dir/":
         (small_disk / out_name).mkdir()
         (small_disk / out_name / "000001.png").write_bytes(b"previous run")
     before = snapshot(small_disk)
@@ -202,7 +202,7 @@ ALIASES = [
     ("symlink to the video", lambda t, v, r: (v, r, _symlink(t, v)), "is the input itself"),
     ("hard link to the video", lambda t, v, r: (v, r, _hardlink(t, v)), "is the input itself"),
     ("images into their own folder", lambda t, v, r: (_image_dir(t), results_file(t / "r.txt", [1]),
-                                                      t / "imgs"), "would overwrite the input"),
+                                                      f"{t / 'imgs'}/"), "would overwrite the input"),
     ("image over the results", lambda t, v, r: (_photo(t), _png_results(t), t / "res.png"),
      "is the input"),
 ]
@@ -309,7 +309,7 @@ def test_existing_directory_stages_inside_itself(clip, tmp_path, monkeypatch):
         return real(self, frame, image, boxes)
 
     monkeypatch.setattr(annotating.Annotator, "draw", look)
-    assert run("annotate", video, results, "-o", out, "-q") == 0
+    assert run("annotate", video, results, "-o", f"{out}/", "-q") == 0
     (parent_entries, out_entries), = seen
     assert parent_entries == ["out"]  # nothing staged in the parent
     assert len(out_entries) == 1 and out_entries[0].startswith(".")

@@ -230,8 +230,11 @@ def test_avi_rounds_frame_times_to_its_rate_and_says_so(tmp_path):
     with VideoWriter(out, fps=10, time_base=Fraction(1, 1000)) as w:
         for i, t in enumerate([0, 100, 330, 700]):
             w.write(picture(i), pts=t)
-    assert probe(out)[5:] == (4, pytest.approx([0.0, 0.1, 0.3, 0.7]))
-    assert len(w.notices) == 1 and "rounded" in w.notices[0]
+    # One constant rate, as FFmpeg keeps it: each frame in its nearest slot, the empty
+    # slots filled by the frame before (0.33 s goes to 0.3; 0.4-0.6 repeat it).
+    assert probe(out)[5:] == (8, pytest.approx([0.1 * k for k in range(8)]))
+    assert w.frames == 4
+    assert len(w.notices) == 1 and "constant rate" in w.notices[0] and "4 frames repeated" in w.notices[0]
 
 
 def test_pts_from_a_reader_round_trip_with_its_time_base(tmp_path):
@@ -271,7 +274,7 @@ def audio_packets(path):
     ("in.mp4", "aac", ".mov", True),
     ("in.mkv", "libopus", ".webm", True),
     ("in.mkv", "libopus", ".mp4", True),
-    ("in.mp4", "aac", ".webm", False),   # WebM holds Opus and Vorbis only
+    ("in.mp4", "aac", ".webm", False),   # WebM holds Opus and Vorbis only: re-encoded
 ])
 def test_audio_is_copied_unchanged(tmp_path, source, audio, out_ext, copied):
     src_path = make_clip(tmp_path / source, n=20, audio=audio)
@@ -292,8 +295,8 @@ def test_audio_is_copied_unchanged(tmp_path, source, audio, out_ext, copied):
             kinds = [p.stream.type for p in c.demux() if p.size]
         assert kinds.index("audio") < len(kinds) - kinds[::-1].index("video") - 1
     else:
-        assert name is None
-        assert len(w.notices) == 1 and "aac" in w.notices[0] and "left out" in w.notices[0]
+        assert name in ("opus", "vorbis")
+        assert len(w.notices) == 1 and "aac" in w.notices[0] and "re-encoded to" in w.notices[0]
 
 
 def test_audio_from_a_file_without_audio_says_so(tmp_path, clip):
@@ -794,8 +797,11 @@ def test_frames_reach_the_encoder_converted_as_ffmpeg_converts_them(tmp_path, pi
             writer.write(frame)
     with av.open(str(out)) as c:
         decoded = [f.to_ndarray() for f in c.decode(c.streams.video[0])]
-    expected = [av.VideoFrame.from_ndarray(f, format="bgr24").reformat(format=pix_fmt).to_ndarray()
-                for f in frames]
+    # BT.601 limited range, accurate rounding, a box filter over the chroma
+    # (swscale's numbers: AREA | ACCURATE_RND, SWS_CS_ITU601 = 5; the RGB side's range is ignored).
+    expected = [av.VideoFrame.from_ndarray(f, format="bgr24").reformat(
+        format=pix_fmt, interpolation=0x20 | 0x40000, src_colorspace=5, dst_colorspace=5,
+        src_color_range=2, dst_color_range=1).to_ndarray() for f in frames]
     assert len(decoded) == len(frames)
     for got, want in zip(decoded, expected):
         np.testing.assert_array_equal(got, want)

@@ -186,7 +186,7 @@ def _open_writer(job: _Job):
         plan.output, fps=source.fps or plan.fps or DEFAULT_FPS,
         time_base=source.time_base if source.fps else None,
         audio_from=plan.input if source.is_video and source.has_audio else None,
-        overwrite=plan.overwrite, threads=plan.threads, **plan.encoding.as_keywords())
+        overwrite=plan.overwrite, threads=plan.threads, size=source.size, **plan.encoding.as_keywords())
 
 
 def _write(job: _Job, ids: Dict[FileId, str], progress: Progress) -> AnnotateResult:

@@ -25,7 +25,7 @@ from .batch_engines import Outcome
 from .batch_report import Display, summary, table
 from .compare_plan import add_compare_options
 from .errors import UsageError, exit_status
-from .plan import AnnotatePlan
+from .plan import AnnotatePlan, check_encodings
 
 FORMATS = ("mp4", "mkv", "avi", "mov", planning.DIRECTORY_FORMAT)
 
@@ -130,6 +130,7 @@ def plan(args: Arguments) -> Tuple[List[planning.Job], Dict[str, Outcome], List[
     opts = args.options
     jobs, known, inputs = planning.plan_jobs(args.data, args.results, opts.output, opts.format,
                                              opts.overwrite, args.template)
+    check_encodings(job.plan for job in jobs if job.plan is not None)  # bad options: before any job
     outcomes = {job.name: Outcome(job.name, known[job.name], error=job.problem)
                 for job in jobs if job.name in known}
     return jobs, outcomes, inputs

@@ -331,8 +331,10 @@ def _exists(output: str) -> bool:
 def _check_output_name(entry: Entry, output: str) -> None:
     from .errors import CliError
     from .outputs import output_kind
+    from .plan import check_output_name
 
     try:
+        check_output_name(output)
         output_kind(output)
     except CliError as e:
         raise UsageError(f"{entry.where}: {e}") from None

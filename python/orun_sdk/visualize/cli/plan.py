@@ -7,7 +7,7 @@ A plan pickles, so batch sends plans (not argument lists) to its workers.
 import argparse
 import os
 from dataclasses import dataclass, field, fields, replace
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Optional, Set, Tuple, Union
 
 from .args import DEFAULT_TRACE_LEN
 from .compare_plan import Comparison, comparison_from_args
@@ -87,6 +87,7 @@ class AnnotatePlan:
         or options, before anything is opened."""
         from .outputs import output_kind  # cv2 loads with it, once a job runs
 
+        check_output_name(self.output)
         kind = output_kind(self.output)
         if "%" not in os.path.basename(self.input):  # a pattern such as img1/%06d.jpg
             _check_exists(self.input, "file or directory")
@@ -102,6 +103,8 @@ class AnnotatePlan:
             inputs = [self.input, results] + ([self.class_names] if self.class_names else [])
             compare = compare.checked(self.input, [self.output], inputs, self.overwrite, min_visibility)
             min_visibility = min_visibility if ground_truth else None
+        if kind == "video":
+            check_encoding(self.output, self.encoding)
         return replace(self, kind=kind, results=results, ground_truth=ground_truth, compare=compare,
                        min_visibility=min_visibility)
 
@@ -134,3 +137,47 @@ def _sequence_gt(folder: str) -> str:
     if os.path.isdir(folder) and os.path.isfile(gt):
         return gt
     raise UsageError(f"give RESULTS: {folder} is not a MOT sequence folder with gt/gt.txt")
+
+
+def check_output_name(output: str) -> None:
+    """An existing directory is OUT only when named as one, with a trailing '/': ``-o .``,
+    ``-o /`` or ``-o clip.mp4`` naming a folder is a slip, not a request for a folder of
+    images (and the file system's root is never one)."""
+    shown = output.rstrip("/" + os.sep)
+    if not os.path.isdir(output):
+        return
+    if not shown:
+        raise UsageError(f"OUT {output} is the root directory; give a new directory (out/) or a file name")
+    if not output.endswith(("/", os.sep)):
+        raise UsageError(f"OUT {output} is an existing directory: end it in '/' ({shown}/) to write "
+                         f"one image per frame into it, or give a file name such as {os.path.join(shown, 'out.mp4')}")
+
+
+def check_encoding(output: str, encoding: Encoding) -> None:
+    """The encoder opened with these settings for a video OUT named ``output``: CliError
+    naming the option it refuses, before any input is opened (the frame size is
+    checked again once the input gives it)."""
+    from orun_sdk.visualize.video import VideoError
+    from orun_sdk.visualize.video.encoder import check_settings
+
+    try:
+        check_settings(output, **encoding.as_keywords())
+    except (VideoError, ValueError) as e:
+        raise CliError(str(e)) from None
+
+
+def check_encodings(plans: Iterable["AnnotatePlan"]) -> None:
+    """``check_encoding`` once per kind of video OUT among ``plans`` (batch: before any job
+    starts); UsageError, as batch reports what it finds up front."""
+    from orun_sdk.visualize.video.formats import VIDEO_EXTENSIONS
+
+    seen: Set[Tuple[str, Encoding]] = set()
+    for plan in plans:
+        ext = os.path.splitext(plan.output)[1].lower()
+        if ext not in VIDEO_EXTENSIONS or plan.output.endswith(("/", os.sep)) or (ext, plan.encoding) in seen:
+            continue
+        seen.add((ext, plan.encoding))
+        try:
+            check_encoding(plan.output, plan.encoding)
+        except CliError as e:
+            raise UsageError(str(e)) from None

@@ -1,5 +1,6 @@
-"""Audio copied from another file into the output: remuxed, not re-encoded,
-interleaved with the video frames by time."""
+"""Audio copied from another file into the output, interleaved with the video
+frames by time: remuxed where the container holds the codec, else re-encoded
+(``reencode``)."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ from typing import Any, Dict, Iterator, List, Optional
 
 from .errors import VideoError, reason
 from .pyav import open_input
+from .reencode import Reencoder
 
 __all__ = ["AudioCopy"]
 
@@ -37,6 +39,8 @@ class AudioCopy:
             self.source_time_base = v.time_base
             start = v.start_time
             self.video_start = float(start * v.time_base) if start is not None and v.time_base else 0.0
+        self.encoders: Dict[int, str] = {}  # stream index -> the encoder it is re-encoded with
+        self._coders: Dict[int, Reencoder] = {}
         self._map: Dict[int, Any] = {}
         self._packets: Optional[Iterator[Any]] = None
         self._pending: Any = None
@@ -46,7 +50,11 @@ class AudioCopy:
         """Add the kept streams to ``container``; packets move ``shift`` seconds earlier."""
         self._shift = shift
         for s in self.streams:
-            self._map[s.index] = container.add_stream_from_template(s)
+            if s.index in self.encoders:
+                coder = self._coders[s.index] = Reencoder(s, container, self.encoders[s.index])
+                self._map[s.index] = coder.stream
+            else:
+                self._map[s.index] = container.add_stream_from_template(s)
         if self._map:
             self._packets = self._in.demux(*self.streams)
 
@@ -58,6 +66,8 @@ class AudioCopy:
                 packet = next(self._packets, None)
                 if packet is None:
                     self._packets = None
+                    for coder in self._coders.values():
+                        container.mux(coder.flush())
                     return
             if packet.dts is None and packet.pts is None:
                 continue  # demuxer flush marker
@@ -74,6 +84,10 @@ class AudioCopy:
                     packet.pts -= delta
                 if packet.dts is not None:
                     packet.dts -= delta
+            coder = self._coders.get(packet.stream.index)
+            if coder is not None:
+                container.mux(coder.encode(packet))
+                continue
             packet.stream = self._map[packet.stream.index]
             container.mux(packet)
 

@@ -6,9 +6,11 @@ from typing import Any, Iterator, Optional
 
 import numpy as np
 
-from .errors import VideoError, reason
-from .pyav import open_input
+from . import colour
+from .errors import NotAVideo, VideoError, reason
 from .frames import Frame, FrameSource
+from .inputs import demuxer_refusal
+from .pyav import open_input
 
 __all__ = ["PyAVSource", "OpenCVSource"]
 
@@ -43,18 +45,25 @@ class PyAVSource(FrameSource):
             raise
 
     def _open_stream(self, threads: Optional[int]) -> None:
+        fmt = self._container.format
+        refusal = demuxer_refusal(fmt.name, fmt.long_name)
+        if refusal:
+            raise NotAVideo(f"cannot open {self.path}: {refusal}")
         if not self._container.streams.video:
             raise VideoError(f"cannot open {self.path}: it has no video stream")
         stream = self._container.streams.video[0]
         stream.codec_context.thread_type = "AUTO"
         stream.codec_context.thread_count = threads or 0
-        self._decoded = self._container.decode(stream)
+        self._discarded = 0
+        self._decoded = self._decode(stream)
         first = self._next()
         if first is None:
             raise VideoError(f"cannot open {self.path}: no frame decodes")
         self._first = first
         self.time_base = stream.time_base
-        self.count = stream.frames or None
+        # An edit list (a cut by stream copy) lists packets before its start that are
+        # decoded for reference but never shown; all of them precede the first frame shown.
+        self.count = (stream.frames - self._discarded) if stream.frames else None
         for rate in (stream.average_rate, stream.base_rate, stream.guessed_rate):
             if rate:
                 self.fps = float(rate)
@@ -65,6 +74,13 @@ class PyAVSource(FrameSource):
         self.size = (h, w) if self.rotation in (90, 270) else (w, h)
         self.has_audio = bool(self._container.streams.audio)
 
+    def _decode(self, stream: Any) -> Iterator[Any]:
+        """The stream's frames, as ``container.decode``, counting packets marked to discard."""
+        for packet in self._container.demux(stream):
+            if packet.is_discard and packet.size:
+                self._discarded += 1
+            yield from packet.decode()
+
     def _next(self) -> Any:
         import av
 
@@ -74,10 +90,13 @@ class PyAVSource(FrameSource):
             raise VideoError(f"cannot decode {self.path}: {reason(e)}") from None
 
     def _plain(self) -> Iterator[Frame]:
+        from av.video.reformatter import VideoReformatter
+
         frame, self._first = self._first, None
         index = 1
+        reformatter = VideoReformatter()  # one per reading thread
         while frame is not None:
-            image = upright(frame.to_ndarray(format="bgr24"), self.rotation)
+            image = upright(colour.frame_to_bgr(frame, reformatter), self.rotation)
             pts = frame.pts
             time = float(pts * self.time_base) if pts is not None and self.time_base else None
             yield Frame(index, image, time, pts)

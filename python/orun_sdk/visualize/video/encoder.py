@@ -10,17 +10,20 @@ caller's thread, unthreaded: the same bytes either way).
 from __future__ import annotations
 
 import io
+import os
 import queue
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Callable, List, Mapping, Optional, Tuple
 
+from . import colour, options, reencode
 from .audio import AudioCopy
 from .errors import VideoError, reason
 from .formats import Container
 from .options import EncoderSettings, Timing
 
-__all__ = ["open_output", "find_encoder", "subsampling", "check_muxer", "Encoder"]
+__all__ = ["open_output", "find_encoder", "subsampling", "check_muxer", "check_encoder", "check_settings",
+           "Encoder"]
 
 _END = object()  # end of the encoding thread's queue
 QUEUE_DEPTH = 4  # frames handed over and not yet encoded
@@ -84,7 +87,8 @@ def subsampling(path: str, pix_fmt: str) -> Tuple[int, int]:
 
 def check_muxer(path: str, container: Container, codec: str, timing: Timing,
                 audio: Optional[AudioCopy], notice: Callable[[str], None]) -> None:
-    """Ask the muxer up front whether it takes the codec; drop audio streams it cannot hold."""
+    """Ask the muxer up front whether it takes the codec; audio streams it cannot hold
+    are re-encoded to a codec it can, or dropped where this FFmpeg has none."""
     import av
 
     probe = av.open(io.BytesIO(), "w", format=container.format)
@@ -101,13 +105,85 @@ def check_muxer(path: str, container: Container, codec: str, timing: Timing,
             try:
                 probe.add_stream_from_template(s)
             except ValueError:
-                notice(f"audio stream {s.index} ({name}) of {audio.path} is left out: "
-                       f"{container.format} cannot hold {name}")
-                continue
+                encoder = reencode.choose_encoder(container.format, probe)
+                if encoder is None:
+                    notice(f"audio stream {s.index} ({name}) of {audio.path} is left out: "
+                           f"{container.format} cannot hold {name}")
+                    continue
+                audio.encoders[s.index] = encoder
+                notice(f"audio stream {s.index} ({name}) of {audio.path} is re-encoded to "
+                       f"{reencode.codec_label(encoder)}: {container.format} cannot hold {name}")
             kept.append(s)
         audio.streams = kept
     finally:
         probe.close()
+
+
+def _configure(ctx: Any, size: Tuple[int, int], pix_fmt: str, settings: EncoderSettings,
+               timing: Timing, threads: Optional[int]) -> Optional[colour.Colour]:
+    """Everything the encoder is told but its private options; the colour it is tagged with."""
+    ctx.width, ctx.height = size
+    ctx.pix_fmt = pix_fmt
+    ctx.time_base = timing.codec_time_base
+    ctx.thread_type = "AUTO"
+    ctx.thread_count = threads or 0
+    if settings.bitrate:
+        ctx.bit_rate = settings.bitrate
+    elif settings.constant_quality:
+        ctx.bit_rate = 0  # constant quality, not a bitrate cap
+    if settings.qscale is not None:
+        ctx.qscale = settings.qscale
+    # BT.601 with all four tags (see colour for why); Encoder.convert converts to it.
+    chosen = colour.output_colour(*size, pix_fmt)
+    colour.tag_codec_context(ctx, chosen)
+    return chosen
+
+
+def check_encoder(path: str, codec: str, pix_fmt: str, settings: EncoderSettings,
+                  size: Tuple[int, int], timing: Timing) -> None:
+    """Open the encoder with the final settings for frames of ``size`` and drop it, so
+    that a setting or a size it refuses fails before any frame is drawn, by name."""
+    import av
+
+    def refusal(options: Mapping[str, str]) -> Optional[str]:
+        ctx = av.CodecContext.create(codec, "w")
+        _configure(ctx, size, pix_fmt, settings, timing, 1)
+        ctx.options = dict(options)
+        try:
+            ctx.open()
+        except (av.error.FFmpegError, ValueError) as e:
+            return reason(e).split(": ", 1)[0]  # PyAV appends the call, options and all
+        return None
+
+    why = refusal(settings.options)
+    if why is None:
+        return
+    width, height = size
+    if refusal({}) is not None:
+        raise VideoError(f"cannot write {path}: {codec} cannot encode {width}x{height} {pix_fmt} frames ({why})")
+    for key, value in settings.options.items():
+        if refusal({key: value}) is not None:
+            raise VideoError(f"cannot write {path}: {codec} does not take {key} {value!r} ({why})")
+    raise VideoError(f"cannot write {path}: {codec} does not take the options "
+                     f"{dict(settings.options)} together ({why})")
+
+
+def check_settings(path: str, *, size: Tuple[int, int] = (64, 64), codec: Optional[str] = None,
+                   crf: Optional[float] = None, bitrate: Optional[int] = None,
+                   preset: Optional[str] = None, pix_fmt: Optional[str] = None) -> None:
+    """What ``VideoWriter`` would refuse about these settings for a file named like ``path``
+    (VideoError/ValueError naming the option), without looking at ``path`` itself: for
+    checking many outputs' settings once, before any of them is written."""
+    path = os.fspath(path)
+    container = options.container_for(path)
+    name, formats = find_encoder(path, codec or container.codec)
+    chosen = options.pick_pix_fmt(path, name, formats, pix_fmt)
+    settings = options.encoder_settings(path, name, crf=crf, bitrate=bitrate, preset=preset, options=None)
+    timing = options.resolve_timing(None, None, None, None, container.vfr)
+    check_muxer(path, container, name, timing, None, lambda _: None)
+    ew, eh = options.encoded_size(*size, subsampling(path, chosen))
+    options.check_frame_size(path, ew, eh)
+    check_encoder(path, name, chosen, settings, (ew, eh), timing)
 
 
 class Encoder:
@@ -125,6 +201,9 @@ class Encoder:
         self.size = size
         self.pix_fmt = pix_fmt
         self.time_base = timing.codec_time_base
+        self._interval = 1 / timing.fps  # seconds a frame is shown, as far as the rate says
+        self._end: Any = None  # the time the last frame shown so far ends, in seconds
+        self._first_dts: Any = None
         self.audio = audio
         self._reformatters = threading.local()  # BGR -> the encoder's pixel format, per thread
         self._queue: Any = None  # queue.Queue while the encoding thread runs
@@ -152,24 +231,8 @@ class Encoder:
         stream = self._container.add_stream(codec, rate=timing.fps)
         stream.time_base = timing.codec_time_base
         # Set on the codec context itself: PyAV 19 deprecates the stream's copies of these.
-        ctx = stream.codec_context
-        ctx.width, ctx.height = self.size
-        ctx.pix_fmt = self.pix_fmt
-        ctx.time_base = timing.codec_time_base
-        ctx.thread_type = "AUTO"
-        ctx.thread_count = threads or 0
-        if settings.bitrate:
-            ctx.bit_rate = settings.bitrate
-        elif settings.constant_quality:
-            ctx.bit_rate = 0  # constant quality, not a bitrate cap
-        if settings.qscale is not None:
-            ctx.qscale = settings.qscale
-        if self.pix_fmt.startswith("yuv") and not self.pix_fmt.startswith("yuvj"):
-            # swscale turns BGR into BT.601 limited-range YUV; saying so keeps players,
-            # which guess BT.709 for HD sizes, from shifting the colours.
-            ctx.colorspace = 6  # AVCOL_SPC_SMPTE170M
-            ctx.color_range = 1  # AVCOL_RANGE_MPEG
-        ctx.options = dict(settings.options)
+        self._colour = _configure(stream.codec_context, self.size, self.pix_fmt, settings, timing, threads)
+        stream.codec_context.options = dict(settings.options)
         return stream
 
     def convert(self, image: Any, pts: int) -> Any:
@@ -194,7 +257,7 @@ class Encoder:
 
             reformatter = self._reformatters.one = VideoReformatter()
         width, height = self.size
-        return reformatter.reformat(frame, width, height, self.pix_fmt)
+        return reformatter.reformat(frame, width, height, self.pix_fmt, **colour.write_args(self._colour))
 
     def put(self, image: Any, pts: int, time: float, number: int) -> None:
         """Encode frame ``number``: a BGR array shown at ``time`` seconds, ``pts`` in the
@@ -217,10 +280,37 @@ class Encoder:
     def _encode(self, frame: Any, time: float) -> None:
         if isinstance(frame, Future):
             frame = frame.result()  # converted on a converting thread; frames stay in order
-        packets = self._stream.encode(frame)
+        packets = self._timed(self._stream.encode(frame))
         if self.audio is not None:
             self.audio.mux_until(self._container, time)
         self._container.mux(packets)
+
+    def _timed(self, packets: List[Any]) -> List[Any]:
+        """Packets with a duration: without one the muxer ends the stream where the last
+        frame starts (MP4's edit list included), and browsers never show that frame."""
+        for packet in packets:
+            tb = packet.time_base
+            if not packet.duration and tb:
+                packet.duration = max(1, int(round(self._interval / tb)))
+            if self._first_dts is None and packet.dts is not None and tb:
+                self._first_dts = packet.dts * tb
+            if packet.pts is not None and tb:
+                end = (packet.pts + packet.duration) * tb
+                self._end = end if self._end is None else max(self._end, end)
+        return packets
+
+    def _last(self, packets: List[Any]) -> List[Any]:
+        """The flushed packets, the last of which lasts to the end of the latest frame: MP4
+        ends the track at the last packet's dts plus its duration, and a frame after a gap
+        in the times (B-frames cut off a stream copy) would lie past the end."""
+        packets = self._timed(packets)
+        if packets and self._end is not None:
+            last = packets[-1]
+            if last.dts is not None and last.time_base:
+                shift = min(self._first_dts or 0, 0)  # B-frames: decoding starts before 0
+                needed = int(round((self._end + shift) / last.time_base)) - last.dts
+                last.duration = max(last.duration, needed)
+        return packets
 
     def _work(self) -> None:
         """The encoding thread: frames from ``put`` in order, until the end marker."""
@@ -258,7 +348,7 @@ class Encoder:
 
     def finish(self) -> None:
         """Flush the encoder and the rest of the audio, and close the file (after ``join``)."""
-        self._container.mux(self._stream.encode(None))
+        self._container.mux(self._last(self._stream.encode(None)))
         if self.audio is not None:
             self.audio.mux_until(self._container, None)
         container, self._container = self._container, None

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["VideoError", "reason"]
+__all__ = ["VideoError", "NotAVideo", "reason"]
 
 
 class VideoError(Exception):
@@ -10,6 +10,11 @@ class VideoError(Exception):
 
     The message is one line naming the path and the reason.
     """
+
+
+class NotAVideo(VideoError):
+    """A file FFmpeg opens with a demuxer of no video or image format (text, a
+    playlist): refused, and not handed to OpenCV either."""
 
 
 def reason(exc: BaseException) -> str:

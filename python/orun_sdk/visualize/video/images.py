@@ -5,6 +5,8 @@ from __future__ import annotations
 import configparser
 import os
 import re
+import struct
+import warnings
 from typing import Any, Callable, Iterator, List, Optional, Tuple
 
 import numpy as np
@@ -34,6 +36,34 @@ def read_image(path: str) -> np.ndarray:
     return image
 
 
+# Past this many pixels the first image is not decoded on opening, only its
+# header read: an output that cannot take the size says so before a decode of
+# hundreds of megabytes.
+LAZY_PIXELS = 1 << 25
+_PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def header_size(path: str) -> Optional[Tuple[int, int]]:
+    """(width, height) from an image's header, without decoding it; None where unknown."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(24)
+    except OSError:
+        return None
+    if head[:8] == _PNG and head[12:16] == b"IHDR":
+        width, height = struct.unpack(">II", head[16:24])
+        return width, height
+    try:
+        from PIL import Image
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # a large image is what is asked about
+            with Image.open(path) as image:
+                return image.size
+    except Exception:
+        return None
+
+
 class ImageSource(FrameSource):
     backend = "images"
 
@@ -46,12 +76,17 @@ class ImageSource(FrameSource):
         self.fps = float(rate) if rate else None
         self.time_base = 1 / rate if rate else None
         self.count = count if count is not None else len(files)
-        first = read_image(files[0])
-        self.size = (first.shape[1], first.shape[0])
+        known = header_size(files[0])
+        first: Optional[np.ndarray] = None
+        if known is not None and known[0] * known[1] > LAZY_PIXELS:
+            self.size = known
+        else:
+            first = read_image(files[0])
+            self.size = (first.shape[1], first.shape[0])
         if size is not None and size != self.size:
             raise VideoError(f"cannot open {path}: seqinfo.ini says {size[0]}x{size[1]}, but "
                              f"{files[0]} is {self.size[0]}x{self.size[1]}")
-        self._first: Optional[np.ndarray] = first  # handed out once, then dropped
+        self._first = first  # handed out once, then dropped
 
     def _plain(self) -> Iterator[Frame]:
         for index, file in enumerate(self.files, start=1):

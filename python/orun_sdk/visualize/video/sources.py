@@ -7,9 +7,10 @@ from typing import Optional, Union
 
 from . import timing
 from .decoders import OpenCVSource, PyAVSource
-from .errors import VideoError
+from .errors import NotAVideo, VideoError
 from .formats import is_image_name
 from .frames import FrameSource
+from .inputs import text_refusal
 from .images import ImageSource, folder_files, is_pattern, mot_source, pattern_files
 
 __all__ = ["open_frames", "PathLike"]
@@ -75,8 +76,11 @@ def _open_video(path: str, threads: Optional[int], backend: str) -> FrameSource:
     try:
         return PyAVSource(path, threads)
     except VideoError as e:
-        if backend == "pyav":
+        if backend == "pyav" or isinstance(e, NotAVideo):
             raise
+        text = text_refusal(path)
+        if text:
+            raise NotAVideo(f"cannot open {path}: {text}") from None
         try:
             return OpenCVSource(path, str(e).split(": ", 1)[-1])
         except VideoError:

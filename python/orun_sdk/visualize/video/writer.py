@@ -14,7 +14,7 @@ import numpy as np
 from . import options as opts
 from . import publish, verify
 from .audio import AudioCopy
-from .encoder import Encoder, check_muxer, find_encoder, subsampling
+from .encoder import Encoder, check_encoder, check_muxer, find_encoder, subsampling
 from .errors import VideoError, reason
 from .sources import PathLike
 
@@ -55,13 +55,16 @@ class VideoWriter:
       ``pix_fmt`` (e.g. "yuv444p" to keep odd sizes exactly), ``options`` (more
       encoder options, strings), ``threads`` (None: FFmpeg's choice).
     - ``audio_from``: a file whose audio streams are copied into the output unchanged
-      (remuxed, not re-encoded); a stream the container cannot hold is skipped with a
-      notice.
+      (remuxed, not re-encoded); a stream the container cannot hold is re-encoded, with
+      a notice (AAC into ``.webm`` becomes Opus, or Vorbis without an Opus encoder).
     - ``overwrite``: replace an existing ``path`` (refused otherwise, before any work).
     - ``verify``: re-open the finished file and decode it before publishing it.
     - ``threaded``: encode and mux on a thread of the writer's own, so ``write``
       returns once the frame is copied (same bytes as ``threaded=False``). An error
       there is raised by the next ``write`` or by ``close``.
+    - ``size``: the (width, height) the frames will have, when known: the encoder is
+      opened with the final settings here (``check_size``), so an option or a size it
+      refuses fails now, by name, rather than at the first frame.
     - ``on_notice``: called with each notice as it arises; they are also kept in
       ``notices``. The library never prints.
 
@@ -85,7 +88,8 @@ class VideoWriter:
                  audio_from: Optional[PathLike] = None, overwrite: bool = False,
                  options: Optional[Mapping[str, str]] = None, threads: Optional[int] = None,
                  verify: bool = True, threaded: bool = True,
-                 on_notice: Optional[Callable[[str], None]] = None):
+                 on_notice: Optional[Callable[[str], None]] = None,
+                 size: Optional[Tuple[int, int]] = None):
         self.path = _text_path(path)
         self.notices: List[str] = []
         self._on_notice = on_notice
@@ -103,6 +107,10 @@ class VideoWriter:
         self._last_pts: Optional[int] = None
         self._last_out: Optional[int] = None
         self._rounded = False
+        self._encoded = 0  # frames encoded: written, repeated, not dropped
+        self._repeated = self._dropped = 0
+        self._previous: Optional[np.ndarray] = None  # the latest frame, to repeat over empty slots
+        self._previous_dropped = False
 
         self._container = opts.container_for(self.path)
         self._check_target()
@@ -127,9 +135,22 @@ class VideoWriter:
             raise
         if self._audio is not None and not self._audio.streams:
             self._close_audio()
+        if size is not None:
+            try:
+                self.check_size(*size)
+            except BaseException:
+                self._close_audio()
+                raise
         # Dropped unclosed, the writer still lets go of its threads and files:
         # the finalizer holds what it releases, never the writer itself.
         self._finalizer = weakref.finalize(self, _let_go, self._audio, None, None)
+
+    def check_size(self, width: int, height: int) -> None:
+        """Open the encoder with the final settings for ``width`` x ``height`` frames and drop
+        it: VideoError naming the option or the size limit it refuses. Nothing is written."""
+        ew, eh = opts.encoded_size(width, height, self._align)
+        opts.check_frame_size(self.path, ew, eh)
+        check_encoder(self.path, self.codec, self.pix_fmt, self._settings, (ew, eh), self._timing)
 
     # -- setting up ------------------------------------------------------------------------
 
@@ -250,18 +271,28 @@ class VideoWriter:
             return np.array(frame_bgr, order="C")
         return frame_bgr
 
-    def _stamps(self, pts: Optional[int]) -> Tuple[int, int]:
-        """(pts in time_base, pts in the encoder's time base) of the next frame."""
+    def _stamps(self, pts: Optional[int]) -> Tuple[int, Optional[int], int]:
+        """(pts in time_base, pts in the encoder's time base or None to drop the frame,
+        how many times to repeat the previous frame before it)."""
+        given = pts is not None
         if pts is None:
             pts = int(round(self.frames / (self.fps * self.time_base)))
             if self._last_pts is not None:
                 pts = max(pts, self._last_pts + 1)
+        if given and not self._container.vfr:
+            slot, repeats, rounded = opts.constant_rate_slot(pts, self._timing, self._last_out)
+            self._rounded = self._rounded or rounded
+            return pts, slot, repeats
         out = opts.codec_pts(pts, self._timing, self._last_out)
         if out * self._timing.codec_time_base != pts * self.time_base and not self._rounded:
             self._rounded = True
             self._notice(f"{self._container.format} holds one frame per 1/{self.fps} s: frame times are "
                          f"rounded to that")
-        return pts, out
+        return pts, out, 0
+
+    def _constant_rate_notice(self) -> None:
+        if self._rounded and not self._container.vfr:
+            self._notice(opts.constant_rate_notice(self._container.format, self.fps, self._repeated, self._dropped))
 
     def write(self, frame_bgr: np.ndarray, pts: Optional[int] = None, *, copy: bool = True) -> None:
         """Encode one BGR uint8 frame (height x width x 3).
@@ -289,12 +320,26 @@ class VideoWriter:
             if self._encoder is None:
                 self._size = (width, height)
                 self._encoder = self._start(width, height, pts)
-            pts, out_pts = self._stamps(pts)
-            image = self._encodable(frame_bgr, copy)
+            pts, out_pts, repeats = self._stamps(pts)
             failure = self._encoder.failure()
             if failure:
                 raise self._fail(failure)
-            self._encoder.put(image, out_pts, float(pts * self.time_base), self.frames + 1)
+            if out_pts is None:  # its slot is taken; should the next slot stay empty, it fills it
+                self._dropped += 1
+                self._previous, self._previous_dropped = self._encodable(frame_bgr, copy), True
+                self._last_pts = pts
+                self.frames += 1
+                return
+            image = self._encodable(frame_bgr, copy)
+            for k in range(repeats):
+                assert self._last_out is not None and self._previous is not None
+                self._put(self._previous, self._last_out + 1 + k)
+            if repeats and self._previous_dropped:  # shown after all, in the first empty slot
+                self._dropped, repeats = self._dropped - 1, repeats - 1
+            self._repeated += repeats
+            self._put(image, out_pts, float(pts * self.time_base))
+            self._previous = None if self._container.vfr else image
+            self._previous_dropped = False
         except VideoError:
             raise
         except (av.error.FFmpegError, OSError, ValueError, TypeError) as e:
@@ -302,6 +347,13 @@ class VideoWriter:
         self._last_pts = pts
         self._last_out = out_pts
         self.frames += 1
+
+    def _put(self, image: np.ndarray, out_pts: int, time: Optional[float] = None) -> None:
+        assert self._encoder is not None
+        if time is None:
+            time = float(out_pts * self._timing.codec_time_base)
+        self._encoder.put(image, out_pts, time, self.frames + 1)
+        self._encoded += 1
 
     # -- finishing -------------------------------------------------------------------------
 
@@ -328,6 +380,7 @@ class VideoWriter:
         failure = self._encoder.join()
         if failure:
             raise self._fail(failure)
+        self._constant_rate_notice()
         try:
             self._encoder.finish()
             self._close_audio()
@@ -352,7 +405,7 @@ class VideoWriter:
     def _check_file(self) -> Optional[str]:
         """None when the finished file reads back whole, else what is wrong with it."""
         assert self._temp is not None and self._encoded_size is not None
-        return verify.check_file(self._temp, self.frames, self._encoded_size)
+        return verify.check_file(self._temp, self._encoded, self._encoded_size)
 
     def _publish(self) -> None:
         assert self._temp is not None
