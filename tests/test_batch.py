@@ -1,5 +1,6 @@
 """The batch command: whole splits annotated in a process pool or on a Dask cluster."""
 
+import asyncio
 import gzip
 import json
 import os
@@ -375,7 +376,11 @@ def local_cluster():
 
     yield start
     for cluster in clusters:
-        cluster.close()
+        try:
+            # Short: a test that closed the scheduler itself leaves nothing to wait for.
+            cluster.close(timeout=5)
+        except (TimeoutError, asyncio.TimeoutError):
+            pass
 
 
 @pytest.mark.parametrize("engine", ["pool", "cluster"])
