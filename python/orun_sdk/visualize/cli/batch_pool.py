@@ -42,6 +42,9 @@ class _PipeChannel(Channel):
 
 
 def _cancel(signum, frame):
+    # One stop is enough: a second SIGTERM (the parent-death signal and the
+    # parent watch both send one) must not cut the first one's clean-up short.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise Cancelled()
 
 
