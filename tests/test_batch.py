@@ -1,6 +1,5 @@
 """The batch command: whole splits annotated in a process pool or on a Dask cluster."""
 
-import asyncio
 import gzip
 import json
 import os
@@ -376,11 +375,7 @@ def local_cluster():
 
     yield start
     for cluster in clusters:
-        try:
-            # Short: a test that closed the scheduler itself leaves nothing to wait for.
-            cluster.close(timeout=5)
-        except (TimeoutError, asyncio.TimeoutError):
-            pass
+        cluster.close()
 
 
 @pytest.mark.parametrize("engine", ["pool", "cluster"])
