@@ -153,7 +153,9 @@ def cases():
 
     def construct(args, exc):
         def build(vo):
-            return lambda: vo.VizObjectDraw(*args), list(args), exc
+            # Small ints and literal text are shared with the whole process.
+            watched = [a for a in args if not isinstance(a, (int, str))]
+            return lambda: vo.VizObjectDraw(*args), watched, exc
         return build
 
     def renderer(method, box, exc, **kw):
