@@ -260,8 +260,6 @@ class RaisingParser(CommandParser):
 
 
 def build_parser(parser_class=argparse.ArgumentParser):
-    from .compare_plan import add_compare_options
-
     parser = parser_class(
         prog=PROG,
         description="Draw detections and tracks on videos and images.",
@@ -272,6 +270,13 @@ def build_parser(parser_class=argparse.ArgumentParser):
                "(see 'batch --help')",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    _add_annotate(commands)
+    _add_demo(commands)
+    return parser
+
+
+def _add_annotate(commands) -> None:
+    from .compare_plan import add_compare_options
 
     annotate = commands.add_parser(
         "annotate", help="draw a MOTChallenge results file on a video or images",
@@ -293,6 +298,8 @@ def build_parser(parser_class=argparse.ArgumentParser):
     _add_drawing_options(annotate, random_color=False, show_track_id=False)
     add_compare_options(annotate)
 
+
+def _add_demo(commands) -> None:
     demo = commands.add_parser(
         "demo", help="annotate a generated scene; needs no input",
         description="Generate a short synthetic street scene with moving objects,\n"
@@ -316,4 +323,3 @@ def build_parser(parser_class=argparse.ArgumentParser):
     _add_encoding_options(demo)
     _add_quiet(demo)
     _add_drawing_options(demo, random_color=True, show_track_id=True)
-    return parser
