@@ -599,7 +599,7 @@ def test_results_skip_blank_lines_and_a_bom(tmp_path):
 @pytest.mark.parametrize("block", [1, 5, 64, 1 << 20])
 @pytest.mark.parametrize("end", ["\n", "", "\r\n"])
 def test_results_read_the_same_in_blocks_of_any_size(tmp_path, monkeypatch, block, end):
-    from orun_sdk.visualize.cli import mot, textfile
+    from orun_sdk.visualize.cli import textfile
 
     lines = ["\ufeff1,1,1,2,3,4,1", "", "# a comment", "2,-1,10.5,2,3,4,0.25", "  ", "2,3,1,2,3,4,1,2"]
     path = tmp_path / "res.txt"
@@ -610,11 +610,11 @@ def test_results_read_the_same_in_blocks_of_any_size(tmp_path, monkeypatch, bloc
     results = read_results(str(path))
     assert [(f, b.tlwh, b.score, b.line) for f in (1, 2) for b in results.boxes(f)] == expected
     # A line over the limit is found at its own number, wherever the blocks cut it.
-    path.write_bytes(b"1,1,1,2,3,4\n2,1,1,2,3,4\n" + b"9" * (mot.MAX_LINE + 1) + sep.encode() + b"3,1,1,2,3,4\n")
+    path.write_bytes(b"1,1,1,2,3,4\n2,1,1,2,3,4\n" + b"9" * (textfile.MAX_LINE + 1) + sep.encode() + b"3,1,1,2,3,4\n")
     with pytest.raises(annotating.CliError, match="res.txt:3: line longer than"):
         read_results(str(path))
     # The longest line taken (a "\r" counts, as it did when lines were read one by one).
-    path.write_bytes(b"1,1,1,2,3,4\n" + b"9" * (mot.MAX_LINE - end.count("\r")) + end.encode())
+    path.write_bytes(b"1,1,1,2,3,4\n" + b"9" * (textfile.MAX_LINE - end.count("\r")) + end.encode())
     with pytest.raises(annotating.CliError, match="res.txt:2: expected at least 6"):
         read_results(str(path))
 

@@ -350,7 +350,12 @@ def _finish(tlwh, track_ids, class_ids, scores, labels, class_names, n):
         names = _labels_from_names(cids, class_names, "class_names", "class_ids")
     elif class_names is not None:
         raise ValueError("give labels or class_names, not both")
+    return _records(tlwh, tids, cids, confs, names)
+
+
+def _records(tlwh, tids, cids, scores, labels):
+    """One record per row of the N×4 ``tlwh`` array, with the columns that are not None."""
     return _build(
         tlwh.tolist(),
-        ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
+        ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, scores), (KEY.LABEL, labels)),
     )

@@ -23,17 +23,15 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from orun_sdk.constants import KEY
-
 from ._record_columns import (
     _boxes,
-    _build,
     _categories,
     _corners,
     _finish,
     _ids,
     _labels,
     _labels_from_names,
+    _records,
     _scores,
     _sized,
 )
@@ -114,10 +112,7 @@ def from_supervision(detections, class_names=None):
         names = _labels(labels, n, 'detections.data["class_name"]')
     else:
         names = _labels_from_names(cids, class_names, "class_names", "detections.class_id")
-    return _build(
-        tlwh.tolist(),
-        ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
-    )
+    return _records(tlwh, tids, cids, confs, names)
 
 
 def from_ultralytics(result, class_names=None):
@@ -149,10 +144,7 @@ def from_ultralytics(result, class_names=None):
             names = _labels_from_names(cids, getattr(result, "names", None), "result.names")
     else:
         names = _labels_from_names(cids, class_names, "class_names", "result.boxes.cls")
-    return _build(
-        tlwh.tolist(),
-        ((KEY.TID, tids), (KEY.CLASS_ID, cids), (KEY.SCORE, confs), (KEY.LABEL, names)),
-    )
+    return _records(tlwh, tids, cids, confs, names)
 
 
 def from_coco(annotations, categories=None):
@@ -169,6 +161,28 @@ def from_coco(annotations, categories=None):
             "annotations must be a list of COCO annotations for one image, got a mapping"
             + ("; pass data['annotations'] filtered to one image_id" if "annotations" in annotations else "")
         )
+    bboxes, cids, scores, tids = _coco_fields(annotations)
+    if not bboxes:
+        return []
+    arr = _coco_boxes(bboxes)
+    n = len(arr)
+    class_ids = _ids(cids, n, "annotations[{i}]['category_id']")
+    names = None if categories is None else _coco_names(class_ids, categories)
+    if all(t is None for t in tids):
+        tids = None
+    if all(v is None for v in scores):
+        scores = None
+    return _records(
+        arr,
+        _ids(tids, n, "annotations[{i}]['track_id']", track=True),
+        class_ids,
+        _scores(scores, n, "annotations[{i}]['score']"),
+        names,
+    )
+
+
+def _coco_fields(annotations):
+    """The ``bbox``, ``category_id``, ``score`` and ``track_id`` columns of one image's annotations."""
     bboxes, cids, scores, tids = [], [], [], []
     image_ids = set()
     for i, ann in enumerate(annotations):
@@ -190,8 +204,11 @@ def from_coco(annotations, categories=None):
                     f"annotations[{i}] belongs to image {image_id!r}, the earlier ones to "
                     f"{min(image_ids - {image_id}, key=repr)!r}: give one image's annotations"
                 )
-    if not bboxes:
-        return []
+    return bboxes, cids, scores, tids
+
+
+def _coco_boxes(bboxes):
+    """The N×4 array of COCO ``bbox`` entries, each checked to be four numbers."""
     for i, bbox in enumerate(bboxes):
         if isinstance(bbox, (str, bytes)) or not hasattr(bbox, "__len__") or len(bbox) != 4:
             raise ValueError(
@@ -199,27 +216,15 @@ def from_coco(annotations, categories=None):
             )
     arr = _boxes(bboxes, "annotations[{i}]['bbox']")
     _sized(arr, arr, "annotations[{i}]['bbox']")
-    n = len(arr)
-    class_ids = _ids(cids, n, "annotations[{i}]['category_id']")
-    names = None
-    if categories is not None:
-        if None in class_ids:
-            raise ValueError(
-                f"annotations[{class_ids.index(None)}] has no 'category_id' to look up in categories"
-            )
-        if not isinstance(categories, Mapping) and not hasattr(categories, "cats"):
-            categories = _categories(categories, "categories")
-        names = _labels_from_names(class_ids, categories, "categories")
-    if all(t is None for t in tids):
-        tids = None
-    if all(v is None for v in scores):
-        scores = None
-    return _build(
-        arr.tolist(),
-        (
-            (KEY.TID, _ids(tids, n, "annotations[{i}]['track_id']", track=True)),
-            (KEY.CLASS_ID, class_ids),
-            (KEY.SCORE, _scores(scores, n, "annotations[{i}]['score']")),
-            (KEY.LABEL, names),
-        ),
-    )
+    return arr
+
+
+def _coco_names(class_ids, categories):
+    """Labels looked up by category id in ``categories``, in any of the forms COCO gives them."""
+    if None in class_ids:
+        raise ValueError(
+            f"annotations[{class_ids.index(None)}] has no 'category_id' to look up in categories"
+        )
+    if not isinstance(categories, Mapping) and not hasattr(categories, "cats"):
+        categories = _categories(categories, "categories")
+    return _labels_from_names(class_ids, categories, "categories")

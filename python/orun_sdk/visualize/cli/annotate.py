@@ -176,7 +176,8 @@ def _check_outputs(job: _Job, ids: Dict[FileId, str]) -> None:
 
 def _open_writer(job: _Job):
     from .args import DEFAULT_FPS
-    from .outputs import EncodedVideoWriter, open_writer, sweep_leftovers
+    from .outputs import open_writer, sweep_leftovers
+    from .video_output import EncodedVideoWriter
 
     plan, source = job.plan, job.source
     sweep_leftovers(plan.output, plan.kind)

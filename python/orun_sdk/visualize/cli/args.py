@@ -260,8 +260,6 @@ class RaisingParser(CommandParser):
 
 
 def build_parser(parser_class=argparse.ArgumentParser):
-    from .compare_plan import add_compare_options
-
     parser = parser_class(
         prog=PROG,
         description="Draw detections and tracks on videos and images.",
@@ -272,12 +270,22 @@ def build_parser(parser_class=argparse.ArgumentParser):
                "(see 'batch --help')",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-
-    annotate = commands.add_parser(
+    _add_annotate_arguments(commands.add_parser(
         "annotate", help="draw a MOTChallenge results file on a video or images",
         description="Draw the boxes of a MOTChallenge results file on a video,\n"
                     "a directory of images or one image.",
-        epilog=_ANNOTATE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=_ANNOTATE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter))
+    _add_demo_arguments(commands.add_parser(
+        "demo", help="annotate a generated scene; needs no input",
+        description="Generate a short synthetic street scene with moving objects,\n"
+                    "track them perfectly and write the annotated video.",
+        epilog=_DEMO_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter))
+    return parser
+
+
+def _add_annotate_arguments(annotate: argparse.ArgumentParser) -> None:
+    from .compare_plan import add_compare_options
+
     annotate.add_argument("input", metavar="INPUT", help="video file, directory of images, or one image")
     annotate.add_argument("results", metavar="RESULTS", nargs="?", default=None,
                           help="tracker or detector results (MOTChallenge text, may be .gz); "
@@ -293,11 +301,8 @@ def build_parser(parser_class=argparse.ArgumentParser):
     _add_drawing_options(annotate, random_color=False, show_track_id=False)
     add_compare_options(annotate)
 
-    demo = commands.add_parser(
-        "demo", help="annotate a generated scene; needs no input",
-        description="Generate a short synthetic street scene with moving objects,\n"
-                    "track them perfectly and write the annotated video.",
-        epilog=_DEMO_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+
+def _add_demo_arguments(demo: argparse.ArgumentParser) -> None:
     demo.add_argument("-o", "--output", metavar="OUT", default=DEFAULT_DEMO_OUT,
                       help=f"video to write (default {DEFAULT_DEMO_OUT})")
     demo.add_argument("--seconds", type=_positive_float, default=4.0, help="length of the scene (default 4)")
@@ -316,4 +321,3 @@ def build_parser(parser_class=argparse.ArgumentParser):
     _add_encoding_options(demo)
     _add_quiet(demo)
     _add_drawing_options(demo, random_color=True, show_track_id=True)
-    return parser

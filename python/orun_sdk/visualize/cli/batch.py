@@ -195,10 +195,8 @@ def _engine(opts: argparse.Namespace, todo: Sequence[planning.Job]) -> Engine:
         jobs, workers, max(1, cpus // workers), on_progress, on_outcome)
 
 
-def run(argv: Sequence[str]) -> int:
-    start = time.perf_counter()
-    args = Arguments(argv)
-    opts = args.options
+def _check_needs(opts: argparse.Namespace) -> None:
+    """What the options need of this machine (distributed, scipy), checked before planning."""
     if opts.cluster is not None:
         if opts.jobs is not None:
             raise UsageError("--jobs is for this machine's pool; on --cluster the cluster's workers decide")
@@ -207,6 +205,13 @@ def run(argv: Sequence[str]) -> int:
         from .batch_compare import require_scipy
 
         require_scipy()
+
+
+def run(argv: Sequence[str]) -> int:
+    start = time.perf_counter()
+    args = Arguments(argv)
+    opts = args.options
+    _check_needs(opts)
     jobs, outcomes, _ = plan(args)
     scored = None
     if opts.compare is not None:  # the metrics first, for every sequence: no video is read

@@ -60,7 +60,8 @@ def cmd_demo(args) -> int:
     from . import demo
     from .annotator import make_annotator
     from .loop import run
-    from .outputs import EncodedVideoWriter, ImageFileWriter, TextFileWriter
+    from .outputs import ImageFileWriter, TextFileWriter
+    from .video_output import EncodedVideoWriter
     from .plan import drawing_from_args, encoding_from_args
 
     overwrite = _demo_overwrite(args)

@@ -16,7 +16,7 @@ nothing was published and the exit status says it was stopped.
 
 import signal
 import threading
-from typing import Callable, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 
 # How long the main thread lets the worker unwind before cleaning up for it.
 GRACE_SECONDS = 3.0
@@ -30,6 +30,7 @@ _emergency: Dict[int, Callable[[], None]] = {}
 _abandoned = False
 _committed = False  # a final rename ran: the job's outputs are the user's now
 _stop_signal = signal.SIGINT
+_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 class Interrupted(BaseException):
@@ -138,8 +139,7 @@ def _handler(signum, frame):
     # Ignore further signals at once: a second Ctrl-C must not interrupt the
     # clean-up. A Python-level no-op rather than SIG_IGN, so signals already
     # pending are swallowed instead of raising "ignored due to race condition".
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, _ignore)
+    _handle_with(_ignore)
     raise Interrupted(signum)
 
 
@@ -153,41 +153,25 @@ def run(work: Callable[[], int], *, exiting: bool = False) -> int:
     ignored instead of reaching the previous handlers: one coming once the
     work is done must not kill the process after the output is published.
     """
-    global _abandoned, _stop_signal, _committed
+    global _stop_signal, _committed
     if threading.current_thread() is not threading.main_thread():
         return work()
     outcome: Dict[str, object] = {}
     # Thread.join interrupted by a signal handler's exception can mark a thread
     # that still runs as ended: the worker says itself when it is done.
     done = threading.Event()
-
-    def target():
-        # Signals go to the main thread only (and so do those of the threads
-        # the work starts, which inherit the mask): otherwise a SIGTERM sent
-        # after a SIGINT can reach its handler first and decide the exit code.
-        if hasattr(signal, "pthread_sigmask"):
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-        try:
-            outcome["value"] = work()
-        except BaseException as e:  # handed to the main thread
-            outcome["error"] = e
-        finally:
-            done.set()
-
     _stop.clear()
     _committed = False
-    previous = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
-    worker = threading.Thread(target=target, name="orun-visualize-work", daemon=True)
+    previous = {sig: signal.getsignal(sig) for sig in _SIGNALS}
+    worker = threading.Thread(target=_worker(work, outcome, done), name="orun-visualize-work", daemon=True)
     try:
         try:
-            for sig in previous:
-                signal.signal(sig, _handler)
+            _handle_with(_handler)
             worker.start()
             while not done.wait(0.25):
                 pass
             # Done: a late signal must not turn finished work into a failure.
-            for sig in previous:
-                signal.signal(sig, _ignore)
+            _handle_with(_ignore)
         except Interrupted as e:
             _stop_signal = e.signum
             _stop.set()
@@ -205,6 +189,28 @@ def run(work: Callable[[], int], *, exiting: bool = False) -> int:
     if "error" in outcome:
         raise outcome["error"]  # type: ignore[misc]
     return outcome["value"]  # type: ignore[return-value]
+
+
+def _worker(work: Callable[[], int], outcome: Dict[str, object], done: threading.Event) -> Callable[[], None]:
+    """The worker thread's body: ``work``'s value or exception into ``outcome``, then ``done``."""
+    def target() -> None:
+        # Signals go to the main thread only (and so do those of the threads
+        # the work starts, which inherit the mask): otherwise a SIGTERM sent
+        # after a SIGINT can reach its handler first and decide the exit code.
+        if hasattr(signal, "pthread_sigmask"):
+            signal.pthread_sigmask(signal.SIG_BLOCK, set(_SIGNALS))
+        try:
+            outcome["value"] = work()
+        except BaseException as e:  # handed to the main thread
+            outcome["error"] = e
+        finally:
+            done.set()
+    return target
+
+
+def _handle_with(handler: Callable[[int, Any], None]) -> None:
+    for sig in _SIGNALS:
+        signal.signal(sig, handler)
 
 
 def _settle(done: threading.Event) -> bool:

@@ -10,7 +10,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tu
 
 from . import interrupt
 from .errors import CliError
-from .textfile import MAX_LINE, text_lines  # noqa: F401  (MAX_LINE: part of what this module reads)
+from .textfile import text_lines
 
 
 class Box(NamedTuple):

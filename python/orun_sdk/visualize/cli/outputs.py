@@ -292,6 +292,3 @@ def open_writer(path: str, kind: str, overwrite: bool = True):
     if kind == "image":
         return ImageFileWriter(path, display=path)
     return DirectoryWriter(path, display=path, overwrite=overwrite)
-
-
-from .video_output import EncodedVideoWriter  # noqa: E402,F401  (a video OUT, through the video module)

@@ -2,8 +2,6 @@
 
 import numpy as np
 
-from ._tables import Table
-
 # MOT17's distractor classes: person on vehicle, static person, distractor, reflection.
 DISTRACTOR_CLASSES = (2, 7, 8, 12)
 

@@ -32,7 +32,8 @@ The package, one module per concern:
 - ``encoder``: the FFmpeg side of writing (stream set-up, conversion, threads);
 - ``audio``: audio remuxed from another file; ``verify``: decode-back check;
 - ``publish``: staging names and atomic publishing, shared with the command line;
-- ``writer``: ``VideoWriter``.
+- ``writer``: ``VideoWriter``, with ``target`` (the output path checked up front),
+  ``accept`` (the frames it takes) and ``pacing`` (each frame's slot in time).
 """
 
 from .errors import VideoError

@@ -7,15 +7,16 @@ import os
 import weakref
 from fractions import Fraction
 from types import TracebackType
-from typing import Any, Callable, List, Mapping, Optional, Tuple, Type, Union
+from typing import Callable, List, Mapping, Optional, Tuple, Type, Union
 
 import numpy as np
 
+from . import accept, publish, target, verify
 from . import options as opts
-from . import publish, verify
 from .audio import AudioCopy
 from .encoder import Encoder, check_encoder, check_muxer, find_encoder, subsampling
 from .errors import VideoError, reason
+from .pacing import Pacing
 from .sources import PathLike
 
 __all__ = ["VideoWriter"]
@@ -32,11 +33,6 @@ def _let_go(audio: Optional[AudioCopy], encoder: Optional[Encoder], temp: Option
             pass
     if temp is not None:
         publish.remove_quietly(temp)
-
-
-def _text_path(path: PathLike) -> str:
-    text = os.fspath(path)
-    return text if isinstance(text, str) else os.fsdecode(text)
 
 
 class VideoWriter:
@@ -90,7 +86,7 @@ class VideoWriter:
                  verify: bool = True, threaded: bool = True,
                  on_notice: Optional[Callable[[str], None]] = None,
                  size: Optional[Tuple[int, int]] = None):
-        self.path = _text_path(path)
+        self.path = target.text_path(path)
         self.notices: List[str] = []
         self._on_notice = on_notice
         self.frames = 0
@@ -104,16 +100,10 @@ class VideoWriter:
         self._temp: Optional[str] = None
         self._size: Optional[Tuple[int, int]] = None  # of the frames written
         self._encoded_size: Optional[Tuple[int, int]] = None  # of the frames encoded
-        self._last_pts: Optional[int] = None
-        self._last_out: Optional[int] = None
-        self._rounded = False
         self._encoded = 0  # frames encoded: written, repeated, not dropped
-        self._repeated = self._dropped = 0
-        self._previous: Optional[np.ndarray] = None  # the latest frame, to repeat over empty slots
-        self._previous_dropped = False
 
         self._container = opts.container_for(self.path)
-        self._check_target()
+        target.check_target(self.path, overwrite)
         self.codec, formats = find_encoder(self.path, codec or self._container.codec)
         self.pix_fmt = opts.pick_pix_fmt(self.path, self.codec, formats, pix_fmt)
         self._align = subsampling(self.path, self.pix_fmt)
@@ -122,25 +112,18 @@ class VideoWriter:
         opts.check_timing_arguments(fps, time_base)
         self.audio_from: Optional[str] = None
         if audio_from is not None:
-            self._open_audio(_text_path(audio_from))
+            self._open_audio(target.text_path(audio_from))
         source = self._audio
         self._timing = opts.resolve_timing(fps, time_base, source and source.source_rate,
                                            source and source.source_time_base, self._container.vfr)
         self.fps: Fraction = self._timing.fps
         self.time_base: Fraction = self._timing.time_base
+        self._pacing = Pacing(self._timing, self._container, self._notice)
         try:
-            check_muxer(self.path, self._container, self.codec, self._timing, self._audio, self._notice)
+            self._check_output(size)
         except BaseException:
             self._close_audio()
             raise
-        if self._audio is not None and not self._audio.streams:
-            self._close_audio()
-        if size is not None:
-            try:
-                self.check_size(*size)
-            except BaseException:
-                self._close_audio()
-                raise
         # Dropped unclosed, the writer still lets go of its threads and files:
         # the finalizer holds what it releases, never the writer itself.
         self._finalizer = weakref.finalize(self, _let_go, self._audio, None, None)
@@ -154,34 +137,20 @@ class VideoWriter:
 
     # -- setting up ------------------------------------------------------------------------
 
-    def _check_target(self) -> None:
-        """Refuse, before any work, a path that cannot or must not be written."""
-        if os.path.isdir(self.path):
-            raise VideoError(f"cannot write {self.path}: it is a directory")
-        if os.path.lexists(self.path) and not self._overwrite:
-            raise VideoError(f"cannot write {self.path}: it exists (pass overwrite=True to replace it)")
-        folder = os.path.dirname(os.path.abspath(self.path))
-        if not os.path.isdir(folder):
-            raise VideoError(f"cannot write {self.path}: no such directory {folder}")
-        if not os.access(folder, os.W_OK | os.X_OK):
-            raise VideoError(f"cannot write {self.path}: {folder} is not writable")
-
     def _open_audio(self, audio_path: str) -> None:
-        self._check_not_input(audio_path)
+        target.check_not_input(self.path, audio_path)
         self._audio = AudioCopy(audio_path)
         self.audio_from = audio_path
         if not self._audio.streams:
             self._notice(f"{audio_path} has no audio to copy")
 
-    def _check_not_input(self, input_path: str) -> None:
-        same = os.path.abspath(input_path) == os.path.abspath(self.path)
-        if not same and os.path.exists(self.path) and os.path.exists(input_path):
-            try:
-                same = os.path.samefile(input_path, self.path)
-            except OSError:
-                pass
-        if same:
-            raise VideoError(f"cannot write {self.path}: it is the input {input_path}; write somewhere else")
+    def _check_output(self, size: Optional[Tuple[int, int]]) -> None:
+        """What the muxer (and, with ``size``, the encoder) refuses, before any frame."""
+        check_muxer(self.path, self._container, self.codec, self._timing, self._audio, self._notice)
+        if self._audio is not None and not self._audio.streams:
+            self._close_audio()
+        if size is not None:
+            self.check_size(*size)
 
     def _notice(self, message: str) -> None:
         self.notices.append(message)
@@ -234,66 +203,6 @@ class VideoWriter:
 
     # -- writing ---------------------------------------------------------------------------
 
-    def _checked(self, frame_bgr: Any, pts: Any) -> Tuple[int, int, Optional[int]]:
-        """(width, height, pts) of a frame the writer takes; TypeError/ValueError otherwise."""
-        if not isinstance(frame_bgr, np.ndarray):
-            raise TypeError(f"a frame is a numpy array, not {type(frame_bgr).__name__}")
-        if frame_bgr.dtype != np.uint8 or frame_bgr.ndim != 3 or frame_bgr.shape[2] != 3:
-            raise ValueError(f"a frame is a height x width x 3 uint8 BGR array, not "
-                             f"{'x'.join(map(str, frame_bgr.shape))} {frame_bgr.dtype}")
-        height, width = frame_bgr.shape[:2]
-        if width == 0 or height == 0:
-            raise ValueError("a frame has no pixels")
-        if self._size is not None and (width, height) != self._size:
-            raise ValueError(f"frame {self.frames + 1} is {width}x{height}, but the video is "
-                             f"{self._size[0]}x{self._size[1]}")
-        if pts is not None:
-            if isinstance(pts, (bool, float)) or not isinstance(pts, (int, np.integer)):
-                raise TypeError(f"pts is an integer count of time_base, not {pts!r}")
-            pts = int(pts)
-            if self._last_pts is not None and pts <= self._last_pts:
-                raise ValueError(f"pts {pts} of frame {self.frames + 1} does not follow {self._last_pts}")
-        return width, height, pts
-
-    def _encodable(self, frame_bgr: np.ndarray, copy: bool) -> np.ndarray:
-        """The array the encoder reads: padded to the encoded size, or a copy of our own."""
-        height, width = frame_bgr.shape[:2]
-        ew, eh = self._encoded_size or (width, height)
-        if (ew, eh) != (width, height):
-            image = np.empty((eh, ew, 3), np.uint8)
-            image[:height, :width] = frame_bgr
-            image[:height, width:] = frame_bgr[:, -1:]
-            image[height:] = image[height - 1:height]
-            return image
-        if (self._threaded and copy) or not frame_bgr.flags.c_contiguous:
-            # The encoding thread reads the frame later: a copy of our own,
-            # since the caller may reuse its array as soon as write returns.
-            return np.array(frame_bgr, order="C")
-        return frame_bgr
-
-    def _stamps(self, pts: Optional[int]) -> Tuple[int, Optional[int], int]:
-        """(pts in time_base, pts in the encoder's time base or None to drop the frame,
-        how many times to repeat the previous frame before it)."""
-        given = pts is not None
-        if pts is None:
-            pts = int(round(self.frames / (self.fps * self.time_base)))
-            if self._last_pts is not None:
-                pts = max(pts, self._last_pts + 1)
-        if given and not self._container.vfr:
-            slot, repeats, rounded = opts.constant_rate_slot(pts, self._timing, self._last_out)
-            self._rounded = self._rounded or rounded
-            return pts, slot, repeats
-        out = opts.codec_pts(pts, self._timing, self._last_out)
-        if out * self._timing.codec_time_base != pts * self.time_base and not self._rounded:
-            self._rounded = True
-            self._notice(f"{self._container.format} holds one frame per 1/{self.fps} s: frame times are "
-                         f"rounded to that")
-        return pts, out, 0
-
-    def _constant_rate_notice(self) -> None:
-        if self._rounded and not self._container.vfr:
-            self._notice(opts.constant_rate_notice(self._container.format, self.fps, self._repeated, self._dropped))
-
     def write(self, frame_bgr: np.ndarray, pts: Optional[int] = None, *, copy: bool = True) -> None:
         """Encode one BGR uint8 frame (height x width x 3).
 
@@ -312,7 +221,8 @@ class VideoWriter:
             raise VideoError(f"cannot write {self.path}: the writer is "
                              f"{'closed' if self._state == 'closed' else 'failed: ' + str(self._failure)}")
         try:
-            width, height, pts = self._checked(frame_bgr, pts)
+            width, height, pts = accept.checked(frame_bgr, pts, self._size, self.frames + 1,
+                                                self._pacing.last_pts)
         except (TypeError, ValueError) as e:
             self._failure = self._failure or f"frame {self.frames + 1} was refused ({e})"
             raise
@@ -320,32 +230,24 @@ class VideoWriter:
             if self._encoder is None:
                 self._size = (width, height)
                 self._encoder = self._start(width, height, pts)
-            pts, out_pts, repeats = self._stamps(pts)
+            pts, out_pts, repeats = self._pacing.stamps(self.frames, pts)
             failure = self._encoder.failure()
             if failure:
                 raise self._fail(failure)
-            if out_pts is None:  # its slot is taken; should the next slot stay empty, it fills it
-                self._dropped += 1
-                self._previous, self._previous_dropped = self._encodable(frame_bgr, copy), True
-                self._last_pts = pts
-                self.frames += 1
-                return
-            image = self._encodable(frame_bgr, copy)
-            for k in range(repeats):
-                assert self._last_out is not None and self._previous is not None
-                self._put(self._previous, self._last_out + 1 + k)
-            if repeats and self._previous_dropped:  # shown after all, in the first empty slot
-                self._dropped, repeats = self._dropped - 1, repeats - 1
-            self._repeated += repeats
-            self._put(image, out_pts, float(pts * self.time_base))
-            self._previous = None if self._container.vfr else image
-            self._previous_dropped = False
+            # The encoding thread reads the frame later: a copy of our own,
+            # since the caller may reuse its array as soon as write returns.
+            image = accept.encodable(frame_bgr, self._encoded_size, self._threaded and copy)
+            if out_pts is None:  # its slot is taken
+                self._pacing.drop(pts, image)
+            else:
+                for previous, slot in self._pacing.fill(repeats):
+                    self._put(previous, slot)
+                self._put(image, out_pts, float(pts * self.time_base))
+                self._pacing.shown(pts, out_pts, image)
         except VideoError:
             raise
         except (av.error.FFmpegError, OSError, ValueError, TypeError) as e:
             raise self._fail(f"{reason(e)} (frame {self.frames + 1})") from None
-        self._last_pts = pts
-        self._last_out = out_pts
         self.frames += 1
 
     def _put(self, image: np.ndarray, out_pts: int, time: Optional[float] = None) -> None:
@@ -380,7 +282,7 @@ class VideoWriter:
         failure = self._encoder.join()
         if failure:
             raise self._fail(failure)
-        self._constant_rate_notice()
+        self._pacing.notice_at_end()
         try:
             self._encoder.finish()
             self._close_audio()
