@@ -91,8 +91,9 @@ def random_scene(rng, size, count=(0, 12), *, boxes=("fraction", "int", "float")
     record has one, of a length in ``trace_len``, each older box moved by
     ``trace_step`` px plus up to ``trace_jitter`` px times its age at random.
     labels: names to pick from, or None for no labels. keys: the chance each
-    of label, score, track id and class id is there, or the ones that are. forms: the spellings the
-    records take in turn (see FORMS). record: the mapping type of a record.
+    of label, score, track id and class id is there, or which of them are.
+    forms: the spellings the records take in turn (see FORMS). record: the
+    mapping type of a record.
     """
     from orun_sdk.constants import KEY
 
@@ -100,6 +101,10 @@ def random_scene(rng, size, count=(0, 12), *, boxes=("fraction", "int", "float")
         rng = random.Random(rng)
     h, w = size
     n = rng.randint(*count) if isinstance(count, tuple) else count
+    if isinstance(keys, (tuple, list, set)):
+        wanted = lambda key: key in keys  # noqa: E731
+    else:
+        wanted = lambda key: keys >= 1 or rng.random() < keys  # noqa: E731
     recs = []
     for i in range(n):
         form = forms[i % len(forms)]
@@ -113,7 +118,7 @@ def random_scene(rng, size, count=(0, 12), *, boxes=("fraction", "int", "float")
                   (KEY.TID, lambda: _spelt_id(form, rng.randint(0, 60), "t-")),
                   (KEY.CLASS_ID, lambda: _spelt_id(form, rng.randint(0, 9), None))]
         for key, value in filter(None, extras):
-            if key in keys if isinstance(keys, (tuple, list, set)) else keys >= 1 or rng.random() < keys:
+            if wanted(key):
                 rec[key] = value()
         if traces and rng.random() < traces:
             dx, dy = trace_step
