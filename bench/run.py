@@ -31,7 +31,7 @@ ext             VizObjectDraw.draw_detections / draw_tracks(show_track_id=True)
 library path    the same call on ``frame.view(_FrameView)``, an ndarray
                 subclass, for which the extension does not take its fused
                 native frame path and goes through numpy, OpenCV and Pillow.
-plain python    PlainVizObjectDraw from bench/plain_pipeline.py.
+plain python    PlainVizObjectDraw from tests/plain_pipeline.py.
 plain nc        the same with the label cache off (timed in a block of its
                 own), as a plain pipeline that re-rasterises every label costs.
 sv ...          supervision's BoxAnnotator + LabelAnnotator (OpenCV text), and
@@ -97,8 +97,13 @@ import tracemalloc
 import numpy as np
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+# The plain pipeline is the tests' oracle and lives with them; last on the
+# path, so that nothing there shadows a module of bench/ or an installed one.
+TESTS_DIR = os.path.join(os.path.dirname(BENCH_DIR), "tests")
 if BENCH_DIR not in sys.path:
     sys.path.insert(0, BENCH_DIR)
+if TESTS_DIR not in sys.path:
+    sys.path.append(TESTS_DIR)
 
 import scenes  # noqa: E402  (bench/ is put on the path just above)
 

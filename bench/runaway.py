@@ -20,6 +20,7 @@ import sys
 import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+TESTS_DIR = os.path.join(os.path.dirname(BENCH_DIR), "tests")  # where the plain pipeline lives
 WIDTH, HEIGHT = 640, 480
 STARTUP_BUDGET = 120.0  # imports and warm-up calls of a fresh worker, in seconds
 
@@ -29,6 +30,7 @@ def _methods(tlwh):
     import numpy as np
 
     sys.path.insert(0, BENCH_DIR)
+    sys.path.append(TESTS_DIR)
     import plain_pipeline
     import scenes
     from orun_sdk.constants import KEY

@@ -26,7 +26,9 @@ run_suite() {  # $1: interpreter, $2: venv dir
     "$venv/bin/python" -m pip install -q ".[test,cluster,typing,browser]"
     # The sources live under python/ and src/, so the installed package is
     # what the tests import.
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider
+    # Four processes, each taking whole files: tests in one file share its
+    # module-scoped inputs and run in their order.
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n 4 --dist loadfile
 }
 
 # What the tests look with, from Debian's packages where they are missing:

@@ -365,6 +365,8 @@ def test_cluster_without_dask_names_the_extra(videos, tmp_path, capsys, monkeypa
 def local_cluster():
     """A Dask cluster in this process, on free ports, closed after the test."""
     distributed = pytest.importorskip("distributed")
+    import dask
+
     clusters = []
 
     def start(workers=1):
@@ -374,8 +376,12 @@ def local_cluster():
         return cluster
 
     yield start
-    for cluster in clusters:
-        cluster.close()
+    # A test that closed the scheduler itself leaves the close to reach it in
+    # vain for the connect timeout (30 s by default) before it closes the rest;
+    # the close is not cut short, so nothing is left open for a later test.
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        for cluster in clusters:
+            cluster.close()
 
 
 @pytest.mark.parametrize("engine", ["pool", "cluster"])

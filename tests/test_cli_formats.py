@@ -358,7 +358,8 @@ def test_gzip_header_comments_and_trailing_blank_lines(tmp_path, spy):
 @pytest.mark.parametrize("content, message", [
     (b"1,1,1,1,1,1,1\nframe,id,a,b,c,d\n", "res.txt:2: frame is not a number: 'frame'"),
     (b"# only\n1,1,1,1,x,1,1\n", "res.txt:2: width is not a number: 'x'"),
-    (gzip.compress(b"1,1,1,1,1,1,1\n")[:-8], "cannot read results file"),
+    # mtime fixed: the bytes name the case, and every test process must name it alike.
+    (gzip.compress(b"1,1,1,1,1,1,1\n", mtime=0)[:-8], "cannot read results file"),
 ])
 def test_malformed_results_name_file_and_line(tmp_path, capsys, content, message):
     image = tmp_path / "in.png"

@@ -391,8 +391,16 @@ class _Proxy:
 # --- signals ---------------------------------------------------------------------------
 
 
-def _spawn(args, cwd):
-    return subprocess.Popen([sys.executable, "-m", "orun_sdk.visualize", *map(str, args)], cwd=cwd,
+def _spawn(args, cwd, grace=None):
+    """The command as ``python -m`` runs it; with grace, the time the main thread
+    gives a stopped worker to unwind (a worker blocked in a decoder never does)."""
+    if grace is None:
+        command = ["-m", "orun_sdk.visualize"]
+    else:
+        command = ["-c", "import runpy, sys; from orun_sdk.visualize.cli import interrupt; "
+                   f"interrupt.GRACE_SECONDS = {grace!r}; sys.argv[0] = 'orun-visualize'; "
+                   "runpy.run_module('orun_sdk.visualize', run_name='__main__', alter_sys=True)"]
+    return subprocess.Popen([sys.executable, *command, *map(str, args)], cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -423,7 +431,9 @@ def test_signal_while_blocked_in_the_decoder(tmp_path, signals, code, message):
     fifo = tmp_path / "in.mp4"
     os.mkfifo(fifo)
     results = results_file(tmp_path / "res.txt")
-    proc = _spawn(["annotate", fifo, results, "-o", tmp_path / "out" / "x.mp4"], tmp_path)
+    # The worker stays blocked, so the command exits once the grace is over:
+    # shortened from its 3 s, which changes nothing else the test sees.
+    proc = _spawn(["annotate", fifo, results, "-o", tmp_path / "out" / "x.mp4"], tmp_path, grace=0.3)
     fds = []
     try:
         _wait_for(proc, lambda: fds.append(_fifo_reader_attached(fifo)) or fds[-1] is not None)

@@ -38,14 +38,8 @@ RED = (255, 0, 0, 255)
 BLUE = (0, 0, 255, 255)
 
 
-@pytest.fixture(autouse=True)
-def fresh_text_cache():
-    """Every test starts with an empty cache at the default bound."""
-    default = set_text_cache_size(0)
-    set_text_cache_size(default)
-    yield
-    set_text_cache_size(0)
-    set_text_cache_size(default)
+# Every test starts with an empty label cache at the default bound.
+pytestmark = pytest.mark.usefixtures("fresh_text_cache")
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import FrameSubclass, RecordingDraw, textured_frame
+from conftest import FORMS, FrameSubclass, RecordingDraw, random_colour, random_scene, textured_frame
 
 
 def overlay_painter(vo, overlay_bytes):
@@ -45,22 +45,13 @@ def test_frames_larger_than_one_pillow_block(vo, KEY):
     assert np.array_equal(d.draw_detections(img, recs), d.draw_detections(img.view(FrameSubclass), recs))
 
 
-def random_scene(rng, KEY, h, w):
-    recs = []
-    for i in range(int(rng.integers(0, 20))):
-        if rng.random() < 0.5:
-            box = list(rng.uniform(-0.1, 0.9, 2)) + list(rng.uniform(0.0, 0.6, 2))
-            box = [float(v) for v in box]
-        else:
-            box = [int(rng.integers(-30, w)), int(rng.integers(-30, h)),
-                   int(rng.integers(1, w)), int(rng.integers(1, h))]
-        rec = {KEY.TLWH: box, KEY.LABEL: "obj%d" % i, KEY.SCORE: float(rng.random()),
-               KEY.TID: int(rng.integers(0, 99)), KEY.CLASS_ID: int(rng.integers(0, 9))}
-        if rng.random() < 0.6:
-            rec[KEY.TRACE] = [[box[0] + 2 * j, box[1] + j, box[2], box[3]]
-                              for j in range(int(rng.integers(0, 12)))]
-        recs.append(rec)
-    return recs
+# Numbered labels, so that most are new to the label cache.
+OBJ_LABELS = ["obj%d" % i for i in range(20)]
+
+
+def fast_path_scene(seed, h, w):
+    return random_scene(seed, (h, w), (0, 19), boxes=("fraction", "int"), labels=OBJ_LABELS,
+                        trace_len=(0, 11), forms=FORMS)
 
 
 @pytest.mark.parametrize("seed", range(20))
@@ -74,10 +65,10 @@ def test_random_scenes_match_the_plain_path(vo, KEY, seed):
             kw["border_type"] = kind
             return super().draw_objects(draw, objs, **kw)
 
-    colour = tuple(int(v) for v in rng.integers(0, 256, 4))
+    colour = random_colour(seed, ("rgb", "rgba", "clear", "none"))
     d = AnyShape(colour, int(rng.integers(0, 4)), int(rng.integers(6, 30)))
     img = textured_frame(h, w, seed)
-    recs = random_scene(rng, KEY, h, w)
+    recs = fast_path_scene(seed, h, w)
     flags = dict(random_color=bool(rng.integers(0, 2)), show_label=bool(rng.integers(0, 2)))
     for method, extra in [("draw_detections", {}), ("draw_tracks", {"show_track_id": True})]:
         fast = getattr(d, method)(img, recs, **flags, **extra)
@@ -88,9 +79,8 @@ def test_random_scenes_match_the_plain_path(vo, KEY, seed):
 def test_label_cache_changes_no_pixel(vo, KEY):
     from orun_sdk.visualize import utils
 
-    rng = np.random.default_rng(11)
     img = textured_frame(120, 160, 11)
-    recs = random_scene(rng, KEY, 120, 160)
+    recs = fast_path_scene(11, 120, 160)
     d = vo.VizObjectDraw(None, 1, 13)
     cached = [d.draw_detections(img, recs), d.draw_detections(img, recs)]
     previous = utils.set_text_cache_size(0)

@@ -1,10 +1,13 @@
 """The frame methods on real frames."""
+import random
+
 import cv2
 import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import FrameSubclass, load_plain_pipeline, textured_frame
+import plain_pipeline
+from conftest import FrameSubclass, random_colour, random_scene, textured_frame
 
 DETECTION_KEYS = ["draw", "objs", "show_border", "random_color", "border_type", "show_label",
                   "show_classname", "show_confidence", "show_class_id", "show_tid", "show_trace"]
@@ -214,33 +217,16 @@ def test_rebound_globals_take_the_library_path(vo, drawer, KEY, monkeypatch):
     assert np.array_equal(fast, slow)
 
 
-def oracle_scene(seed, KEY, h, w):
-    rng = np.random.default_rng(seed)
-    recs = []
-    for i in range(int(rng.integers(0, 12))):
-        if rng.random() < 0.5:
-            box = [float(v) for v in rng.uniform(0, 0.8, 2)] + [float(v) for v in rng.uniform(0.01, 0.5, 2)]
-        else:
-            box = [int(rng.integers(-10, w)), int(rng.integers(-10, h)), int(rng.integers(1, w // 2)),
-                   int(rng.integers(1, h // 2))]
-        rec = {KEY.TLWH: box, KEY.TID: int(rng.integers(0, 50)), KEY.CLASS_ID: int(rng.integers(0, 5)),
-               KEY.LABEL: ["person", "car", "bike", "dog"][i % 4], KEY.SCORE: float(rng.random())}
-        if rng.random() < 0.7:
-            rec[KEY.TRACE] = [[float(box[0]) + 3 * j, float(box[1]) + 2 * j, box[2], box[3]]
-                              for j in range(int(rng.integers(0, 14)))]
-        recs.append(rec)
-    colour = tuple(int(v) for v in rng.integers(0, 256, 3)) + (int(rng.integers(0, 256)),)
-    return recs, colour, int(rng.integers(1, 4))
-
-
 @pytest.mark.parametrize("seed", range(12))
 def test_matches_the_plain_python_drawer(vo, KEY, seed):
-    plain = load_plain_pipeline()
     h, w = 120, 160
     img = textured_frame(h, w, seed)
-    recs, colour, thickness = oracle_scene(seed, KEY, h, w)
+    rng = random.Random(seed)
+    recs = random_scene(rng, (h, w), (0, 11), boxes=("fraction", "int"), margin=10, extent=0.5,
+                        min_extent=1, traces=0.7, trace_len=(0, 13), trace_step=(3, 2))
+    colour, thickness = random_colour(rng), rng.randint(1, 3)
     ours = vo.VizObjectDraw(colour, thickness, 12)
-    theirs = plain.PlainVizObjectDraw(colour, thickness, 12)
+    theirs = plain_pipeline.PlainVizObjectDraw(colour, thickness, 12)
     flags = dict(random_color=bool(seed % 2), show_label=seed % 3 != 0)
     a = ours.draw_detections(img, recs, **flags)
     b = theirs.draw_detections(img, recs, **flags)

@@ -9,36 +9,14 @@ import numpy as np
 import pytest
 from PIL import ImageDraw
 
-from conftest import FrameSubclass
+from conftest import COLOUR_KINDS, FrameSubclass, random_colour, random_scene
 
 
-def scene(KEY, seed, h, w, with_traces=True):
-    rng = random.Random(seed)
-    recs = []
-    for i in range(rng.randint(0, 14)):
-        x, y = rng.uniform(-60, w), rng.uniform(-60, h)
-        bw, bh = rng.uniform(0, w), rng.uniform(0, h)
-        kind = rng.random()
-        if kind < 0.2:
-            box = [x / w, y / h, min(bw / w, 0.99), bh / h]
-        elif kind < 0.3:
-            box = [int(x), int(y), int(bw), int(bh)]
-        else:
-            box = [x, y, bw, bh]
-        rec = {
-            KEY.TLWH: box,
-            KEY.TID: rng.randint(0, 60),
-            KEY.CLASS_ID: rng.randint(0, 9),
-            KEY.LABEL: rng.choice(["person", "car", "Ärger", "bike", "x"]),
-            KEY.SCORE: rng.random(),
-        }
-        if with_traces and rng.random() < 0.7:
-            rec[KEY.TRACE] = [
-                [x + rng.uniform(-40, 40) * k, y + rng.uniform(-40, 40) * k, bw, bh]
-                for k in range(rng.randint(0, 14))
-            ]
-        recs.append(rec)
-    return recs
+# Mostly float pixel boxes, some fractions, a few ints; traces wandering far
+# from their boxes and off the frame.
+def scene(seed, h, w):
+    return random_scene(seed, (h, w), (0, 14), boxes=("fraction",) * 2 + ("int",) + ("float",) * 7,
+                        margin=60, traces=0.7, trace_len=(0, 13), trace_step=(0, 0), trace_jitter=40)
 
 
 def both(method, frame, recs, **kw):
@@ -81,10 +59,9 @@ def check_random_scene(vo, KEY, seed, rng, h, w):
         text_color=rng.choice([(255, 255, 255), (0, 0, 0, 90), (40, 200, 90)]),
     )
     # Set directly: Pillow clips out-of-range channels, the palette would refuse them.
-    drawer.border_color = rng.choice(
-        [drawer.border_color, (255, 0, 0, 128), (0, 128, 255), (9, 9, 9, 0), (300, -4, 20, 255)]
-    )
-    recs = scene(KEY, seed, h, w)
+    # None keeps the drawer's default.
+    drawer.border_color = random_colour(rng, COLOUR_KINDS) or drawer.border_color
+    recs = scene(seed, h, w)
     flags = dict(random_color=rng.random() < 0.5, show_label=rng.random() < 0.8)
     if seed % 2:
         fast, plain = both(drawer.draw_detections, frame, recs, **flags)
@@ -167,7 +144,7 @@ def test_threads_sharing_a_drawer_get_serial_results(vo, KEY):
 
     drawer = vo.VizObjectDraw((0, 128, 255, 200), bbox_thickness=2)
     frames = [np.random.default_rng(s).integers(0, 256, (90, 120, 3), dtype=np.uint8) for s in range(8)]
-    scenes = [scene(KEY, s, 90, 120) for s in range(8)]
+    scenes = [scene(s, 90, 120) for s in range(8)]
     want = [drawer.draw_tracks(f, r) for f, r in zip(frames, scenes)]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         for _ in range(5):

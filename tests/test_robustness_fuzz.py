@@ -21,7 +21,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from PIL import Image, ImageDraw
 
-from conftest import FrameSubclass, RecordingDraw
+from conftest import FORMS, FrameSubclass, RecordingDraw, random_scene
 
 KEY_TLWH, KEY_TID, KEY_CLASS_ID, KEY_LABEL, KEY_SCORE, KEY_TRACE = (
     "tlwh", "tid", "class_id", "label", "score", "trace")
@@ -568,29 +568,16 @@ def test_frame_methods_any_input(vo, data, img, method, objs, flags, limit, ref_
 # ---- the fast paths against the plain path --------------------------------------
 
 
-def sane_box(frac):
-    if frac:
-        return st.tuples(st.floats(-0.2, 1.0), st.floats(-0.2, 1.0), st.floats(0, 0.99), st.floats(0, 0.99))
-    return st.tuples(st.integers(-20, 60), st.integers(-20, 50), st.integers(1, 60), st.integers(1, 50))
+FUZZ_LABELS = ("", "a", "xyz", "cabbaz", "Ärger")
 
 
 @st.composite
 def scenes(draw):
-    recs = []
-    for i in range(draw(st.integers(0, 6))):
-        box = list(draw(sane_box(draw(st.booleans()))))
-        if draw(st.booleans()):
-            box = [float(v) for v in box]
-        rec = {KEY_TLWH: draw(st.sampled_from([list, tuple, np.array]))(box)}
-        for key, values in [(KEY_LABEL, st.text("abcxyz", max_size=6)), (KEY_SCORE, st.floats(0, 1)),
-                            (KEY_TID, st.integers(0, 50)), (KEY_CLASS_ID, st.integers(0, 9))]:
-            if draw(st.booleans()):
-                rec[key] = draw(values)
-        if draw(st.booleans()):
-            rec[KEY_TRACE] = [[box[0] + 3 * j, box[1] + j, box[2], box[3]]
-                              for j in range(draw(st.integers(0, 8)))]
-        recs.append(rec)
-    return recs
+    # The records come from the shared generator fed by hypothesis' own
+    # random, so that a failing scene still shrinks.
+    return random_scene(draw(st.randoms(use_true_random=False)), (50, 60), (0, 6), margin=20, keys=0.5,
+                        traces=0.5, trace_len=(0, 8), trace_step=(3, 1), labels=FUZZ_LABELS,
+                        forms=draw(st.lists(st.sampled_from(FORMS), min_size=1, max_size=3)))
 
 
 VALID_VIEWS = st.sampled_from(["plain", "steps", "flipped", "transposed", "fortran", "read-only"])

@@ -15,7 +15,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from conftest import FrameSubclass, rgba_surface, textured_frame
+from conftest import FrameSubclass, random_scene, rgba_surface, textured_frame
 
 UNDER_ASAN = os.environ.get("VIZ_UNDER_ASAN") == "1"
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
@@ -112,15 +112,16 @@ def growth(fn, watched):
 
 
 def scene():
+    """Ints in a list with every key and a trace; fractions in a tuple with the
+    score and the track id as text; floats in an array with a numpy class id."""
     from orun_sdk.constants import KEY
 
-    trace = [[10 + 3 * i, 12, 20, 16] for i in range(12)]
-    return [
-        {KEY.TLWH: [10, 12, 20, 16], KEY.LABEL: "car", KEY.SCORE: 0.91, KEY.TID: 7,
-         KEY.CLASS_ID: 2, KEY.TRACE: trace},
-        {KEY.TLWH: (0.5, 0.25, 0.25, 0.5), KEY.LABEL: "person", KEY.SCORE: "0.5", KEY.TID: "t-3"},
-        {KEY.TLWH: np.array([30.5, 5.0, 12.0, 9.0]), KEY.CLASS_ID: np.int64(4)},
-    ]
+    parts = [("int", "python", 1.0, 1.0), ("fraction", "text", (KEY.LABEL, KEY.SCORE, KEY.TID), 0),
+             ("float", "numpy", (KEY.CLASS_ID,), 0)]
+    return [rec for seed, (kind, form, keys, traces) in enumerate(parts)
+            for rec in random_scene(seed, (48, 64), 1, boxes=(kind,), margin=0, extent=0.5, min_extent=4,
+                                    keys=keys, traces=traces, trace_len=(12, 12), trace_step=(3, 0),
+                                    forms=(form,))]
 
 
 def contents(records):
@@ -247,10 +248,28 @@ def cases():
 CASES = cases()
 
 
+@pytest.fixture(scope="module", autouse=True)
+def frozen_heap():
+    # What the process held before these tests is left out of every collection:
+    # gc.collect() then walks only what the tests made, which is all a leak can
+    # be, instead of every object of the session (most of the time spent here).
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 @pytest.mark.parametrize("build", [c[1] for c in CASES], ids=[c[0] for c in CASES])
 def test_loops_leave_nothing_behind(vo, build):
     fn, watched, exc = build(vo)
-    traced, refs, total = growth(repeat(fn, exc), watched + SINGLETONS)
+    # A thread an earlier test left behind (a pool's, a cluster's) may drop its
+    # references to None or True once while a loop runs; a leak shows again in
+    # a second measure.
+    for _ in range(2):
+        traced, refs, total = growth(repeat(fn, exc), watched + SINGLETONS)
+        grown = [(type(o).__name__, n) for o, n in zip(watched + SINGLETONS, refs) if abs(n) > REF_SLACK]
+        if not grown:
+            break
     if DEBUG_BUILD:
         assert total < ROUNDS // 3, f"total reference count grew by {total}"
     # Under ASan's allocator CPython itself keeps tracing freed memory (about
@@ -258,7 +277,6 @@ def test_loops_leave_nothing_behind(vo, build):
     # does); LeakSanitizer checks the extension's own allocations in that run.
     if not UNDER_ASAN:
         assert traced < TRACED_SLACK, f"{traced} bytes still traced after {ROUNDS} calls"
-    grown = [(type(o).__name__, n) for o, n in zip(watched + SINGLETONS, refs) if abs(n) > REF_SLACK]
     assert not grown, f"reference counts changed: {grown}"
 
 

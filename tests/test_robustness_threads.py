@@ -10,26 +10,17 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import FrameSubclass, rgba_surface, textured_frame
+from conftest import FORMS, FrameSubclass, random_scene, rgba_surface, textured_frame
 
 THREADS = 6
 CALLS = 12
 
 
-def scene(seed, KEY):
-    rng = np.random.default_rng(seed)
-    recs = []
-    for i in range(int(rng.integers(3, 9))):
-        x, y = (int(v) for v in rng.integers(-10, 150, 2))
-        w, h = (int(v) for v in rng.integers(5, 60, 2))
-        rec = {KEY.TLWH: [x, y, w, h], KEY.TID: int(rng.integers(0, 40)),
-               KEY.LABEL: ["car", "person", "bike", "dog"][i % 4], KEY.SCORE: float(rng.random()),
-               KEY.CLASS_ID: i % 3,
-               KEY.TRACE: [[x - 4 * j, y + 2 * j, w, h] for j in range(int(rng.integers(0, 12)))]}
-        if i % 3 == 0:
-            rec[KEY.TLWH] = [x / 200, y / 120, w / 200, h / 120]
-        recs.append(rec)
-    return recs
+def scene(seed):
+    # Every spelling of a record, since each takes its own path through the
+    # shared label cache and the native box reading.
+    return random_scene(seed, (120, 200), (3, 8), boxes=("int", "int", "fraction"), margin=10, extent=0.3,
+                        min_extent=5, traces=1.0, trace_len=(0, 11), trace_step=(-4, 2), forms=FORMS)
 
 
 def frame_call(d, KEY, job):
@@ -39,7 +30,7 @@ def frame_call(d, KEY, job):
         img = img.view(FrameSubclass)  # the library path, not the native one
     elif job % 3 == 2:
         img = img[:, ::-1]  # strided
-    recs = scene(job, KEY)
+    recs = scene(job)
     if job % 2:
         return d.draw_tracks(img, recs, trace_len_limit=job % 10, random_color=bool(job % 4 == 1))
     return d.draw_detections(img, recs, True, True, job % 4 == 0, False)
@@ -48,7 +39,7 @@ def frame_call(d, KEY, job):
 def surface_call(d, KEY, job):
     im, draw = rgba_surface(200, 120)
     kind = ["rectangle", "circle", "point"][job % 3]
-    d.draw_objects(draw, scene(job, KEY), border_type=kind, show_trace=True, trace_len_limit=job % 7)
+    d.draw_objects(draw, scene(job), border_type=kind, show_trace=True, trace_len_limit=job % 7)
     return np.asarray(im)
 
 
@@ -105,7 +96,7 @@ def test_threads_sharing_one_frame_leave_it_unchanged(vo, KEY, quick_switches):
     d = vo.VizObjectDraw(None, 1, 10)
     frame = textured_frame(90, 160, seed=7)
     before = frame.copy()
-    recs = scene(3, KEY)
+    recs = scene(3)
     want = d.draw_tracks(frame, recs)
     outs = run_threads(lambda job: d.draw_tracks(frame, recs), [[t * 10 + k for k in range(8)]
                                                                  for t in range(THREADS)])

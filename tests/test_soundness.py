@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
-from conftest import FrameSubclass, RecordingDraw, textured_frame
+from conftest import FrameSubclass, RecordingDraw, random_scene, textured_frame
 
 
 def outcome(fn):
@@ -44,7 +44,7 @@ def recs(KEY):
 # ---- the frame is copied before anything else runs -----------------------------
 
 
-def frame_writing_scene(vo, KEY, where, frame):
+def frame_writing_scene(vo, where, frame):
     """A drawer and records one of which writes `frame` from `where` during the call."""
 
     def scribble():
@@ -72,19 +72,20 @@ def frame_writing_scene(vo, KEY, where, frame):
                 scribble()
             return super().draw_objects(draw, **kw)
 
-    recs = [Rec({KEY.TLWH: [3, 4, 30, 20], KEY.LABEL: "x", KEY.SCORE: 0.5, KEY.TID: 1})]
+    # Boxes near the top-left corner: their labels stay in the top 30 rows.
+    recs = random_scene(3, (10, 12), 2, boxes=("int",), margin=0, min_extent=4, traces=0, record=Rec)
     return Drawer((200, 30, 30, 128), 2, 12), recs
 
 
 @pytest.mark.parametrize("where", ["draw_objects", "__getitem__", "keys", "get"])
 @pytest.mark.parametrize("method", ["draw_detections", "draw_tracks"])
-def test_frame_written_during_the_call_does_not_show(vo, KEY, where, method):
+def test_frame_written_during_the_call_does_not_show(vo, where, method):
     frame = textured_frame(40, 60, seed=3)
-    d, recs = frame_writing_scene(vo, KEY, where, frame)
+    d, recs = frame_writing_scene(vo, where, frame)
     fast = getattr(d, method)(frame, recs)
 
     frame = textured_frame(40, 60, seed=3)
-    d, recs = frame_writing_scene(vo, KEY, where, frame)
+    d, recs = frame_writing_scene(vo, where, frame)
     slow = getattr(d, method)(frame.view(FrameSubclass), recs)
     assert np.array_equal(fast, slow)
     # Far from the box the result is the frame as it was at the call.

@@ -24,13 +24,8 @@ HAVE_RAQM = features.check("raqm")
 BASIC, RAQM = ImageFont.Layout.BASIC, ImageFont.Layout.RAQM
 
 
-@pytest.fixture(autouse=True)
-def fresh_text_cache():
-    default = set_text_cache_size(0)
-    set_text_cache_size(default)
-    yield
-    set_text_cache_size(0)
-    set_text_cache_size(default)
+# Every test starts with an empty label cache at the default bound.
+pytestmark = pytest.mark.usefixtures("fresh_text_cache")
 
 
 def dejavu(name, size, engine=BASIC):

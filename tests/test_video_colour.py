@@ -118,14 +118,32 @@ def card_video(path, width, height, tags=(), frames=5, matrix="bt709"):
            "-c:v", "libx264", "-qp", 0, *tags, path)
 
 
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """made(name, build) -> a file that several tests only read, built once by build(path)."""
+    root = tmp_path_factory.mktemp("made")
+
+    def get(name, build):
+        path = root / name
+        if not path.exists():
+            build(path)
+        return path
+
+    return get
+
+
+def written_card(made, size, ext, frames=3):
+    """The card written by VideoWriter."""
+    return made(f"card-{size[0]}x{size[1]}-{frames}{ext}", lambda path: write_card(path, *size, frames=frames))
+
+
 # -- the writer -------------------------------------------------------------------------------
 
 @needs_ffmpeg
 @pytest.mark.parametrize("ext", [".mp4", ".mkv", ".webm"])
 @pytest.mark.parametrize("size", SIZES, ids=lambda s: f"{s[0]}x{s[1]}")
-def test_writer_card_decodes_exactly_in_ffmpeg(tmp_path, size, ext):
-    path = tmp_path / f"card{ext}"
-    write_card(path, *size)
+def test_writer_card_decodes_exactly_in_ffmpeg(made, size, ext):
+    path = written_card(made, size, ext)
     for frame in ffmpeg_rgb(path):
         assert_card(patches_rgb(frame), 4, what=f"{path.name} at {size}")
 
@@ -133,17 +151,16 @@ def test_writer_card_decodes_exactly_in_ffmpeg(tmp_path, size, ext):
 @needs_ffmpeg
 @pytest.mark.parametrize("ext", [".mp4", ".mkv", ".webm"])
 @pytest.mark.parametrize("size", SIZES + [(1920, 1080), (720, 576)], ids=lambda s: f"{s[0]}x{s[1]}")
-def test_writer_tags_all_four(tmp_path, size, ext):
-    path = tmp_path / f"card{ext}"
-    write_card(path, *size, frames=1)
+def test_writer_tags_all_four(made, size, ext):
+    # One frame is enough for the tags; the sizes decoded above are reused.
+    path = written_card(made, size, ext, frames=3 if size in SIZES else 1)
     got = {k: probe(path).get(k) for k in TAGS}
     assert got == TAGS
 
 
 @needs_ffmpeg
-def test_mp4_has_a_colour_box(tmp_path):
-    path = tmp_path / "card.mp4"
-    write_card(path, 1280, 720, frames=1)
+def test_mp4_has_a_colour_box(made):
+    path = written_card(made, (1280, 720), ".mp4")
     data = path.read_bytes()
     at = data.find(b"colrnclx")
     assert at > 0, "no colr box of type nclx"
@@ -155,11 +172,10 @@ def test_mp4_has_a_colour_box(tmp_path):
 
 @needs_ffmpeg
 @pytest.mark.parametrize("size", SIZES, ids=lambda s: f"{s[0]}x{s[1]}")
-def test_round_trip_keeps_the_card(tmp_path, size):
+def test_round_trip_keeps_the_card(made, size):
     """Written by VideoWriter, read by open_frames: grey 128 stays 128 (the default swscale
     path rounded every plane down and came back as (125, 128, 125))."""
-    path = tmp_path / "card.mp4"
-    write_card(path, *size)
+    path = written_card(made, size, ".mp4")
     with open_frames(str(path)) as src:
         frames = [f.image for f in src]
     assert len(frames) == 3
@@ -237,7 +253,7 @@ def test_deep_and_full_chroma_sources_within_1db_of_ffmpeg(tmp_path, pix_fmt):
     src = tmp_path / ("src.mkv" if codec == "libx265" else "src.mp4")
     extra = ["-x265-params", "log-level=error"] if codec == "libx265" else []
     # testsrc2 has sharp coloured edges: chroma smear shows at once.
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=0.4", "-c:v", codec, *extra, "-pix_fmt", pix_fmt,
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=0.4", "-c:v", codec, *extra, "-pix_fmt", pix_fmt,
            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", src)
     # FFmpeg's own path, to the matrix FFmpeg converts BGR to by default (BT.601, as the
     # writer does), tagged so that it decodes right.
@@ -331,14 +347,14 @@ def _audio_of(path):
 @pytest.mark.parametrize("ext,codec,reencoded", [
     (".webm", "opus", True), (".mp4", "aac", False), (".mkv", "aac", False)])
 @pytest.mark.parametrize("layout", ["mono-48000", "stereo-44100"])
-def test_aac_audio_is_kept(tmp_path, capsys, ext, codec, reencoded, layout):
+def test_aac_audio_is_kept(tmp_path, made, capsys, ext, codec, reencoded, layout):
     """AAC into WebM becomes Opus (the README says audio is kept); where the container
     holds AAC it is copied."""
     channels, rate = {"mono-48000": (1, 48000), "stereo-44100": (2, 44100)}[layout]
-    src = tmp_path / "in.mp4"
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=3", "-f", "lavfi", "-i",
-           f"sine=f=440:d=3:sample_rate={rate}", "-ac", channels, "-c:v", "libx264", "-c:a", "aac",
-           "-shortest", src)
+    src = made(f"aac-{layout}.mp4", lambda path: ffmpeg(
+        "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=3", "-f", "lavfi", "-i",
+        f"sine=f=440:d=3:sample_rate={rate}", "-ac", channels, "-c:v", "libx264", "-c:a", "aac",
+        "-shortest", path))
     empty = tmp_path / "res.txt"
     empty.write_text("")
     out = tmp_path / f"out{ext}"

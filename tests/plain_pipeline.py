@@ -5,9 +5,9 @@ This is a straightforward, unoptimised Python rendition of the drawer that
 same calls in the same order with the same keyword arguments, so on the same
 inputs it paints the same pixels.  It serves two purposes:
 
-* the "plain Python" column of ``bench/run.py``;
-* an independent reference for tests, which load this file by path and compare
-  the extension's output with it byte for byte.
+* an independent reference for the tests, which import it and compare the
+  extension's output with it byte for byte;
+* the "plain Python" column of ``bench/run.py``, which loads it from here.
 
 It is meant to be read next to the extension, so it favours clarity over
 speed.  Its one intended difference from a literal reading of the drawer is in
