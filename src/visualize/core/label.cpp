@@ -14,10 +14,6 @@ int64_t pixel(int64_t x) { return (x + 32) >> 6; }
 
 }  // namespace
 
-size_t Cache::KeyHash::operator()(const Key& k) const {
-    return std::hash<std::u32string>()(k.text) ^ (std::hash<uint64_t>()(k.font) * 0x9e3779b97f4a7c15ull);
-}
-
 // With its basic layout engine, Pillow renders a string one glyph at a time:
 // the pen advances by each glyph's hinted advance (26.6 fixed point, plus the
 // pair kerning, which Pillow adds in whole pixels to the 26.6 value), each
@@ -121,54 +117,38 @@ void Cache::add_pair(FontId font, char32_t first, char32_t second, int64_t kern)
 void Cache::forget_font(FontId font) {
     std::lock_guard<std::mutex> hold(lock_);
     tables_.erase(font);
-    for (auto it = lru_.begin(); it != lru_.end();) {
-        if (it->first.font == font) {
-            bytes_ -= it->second->mask->px.size();
-            index_.erase(it->first);
-            it = lru_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    bytes_ -= labels_.forget_font(font);
 }
 
-std::shared_ptr<const Label> Cache::find(FontId font, const std::u32string& text) {
+std::shared_ptr<const Label> Cache::find(FontId font, const char32_t* text, size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
-    auto it = index_.find(Key{font, text});
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
+    return labels_.find(font, text, n);
 }
 
-bool Cache::contains(FontId font, const std::u32string& text) {
+bool Cache::contains(FontId font, const char32_t* text, size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
-    return index_.count(Key{font, text}) != 0;
+    return labels_.contains(font, text, n);
 }
 
-void Cache::insert(FontId font, const std::u32string& text, std::shared_ptr<const Label> label) {
+std::shared_ptr<const Label> Cache::insert(FontId font, const char32_t* text, size_t n, Label label) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (bound_ == 0) return;
-    Key key{font, text};
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-        bytes_ -= it->second->second->mask->px.size();
-        lru_.erase(it->second);
-        index_.erase(it);
-    }
-    bytes_ += label->mask->px.size();
-    lru_.emplace_front(key, std::move(label));
-    index_.emplace(std::move(key), lru_.begin());
+    if (bound_ == 0) return std::make_shared<const Label>(std::move(label));
+    const size_t bytes = label.mask.px.size();
+    size_t replaced;
+    auto stored = labels_.insert(font, text, n, std::move(label), replaced);
+    bytes_ += bytes;
+    bytes_ -= replaced;
     evict_locked();
+    return stored;
 }
 
 // At most bound_ labels, and at most kMaskBytes of masks (the newest label
 // is kept whatever its size).
 void Cache::evict_locked() {
-    while (!lru_.empty() && (lru_.size() > bound_ || (lru_.size() > 1 && bytes_ > kMaskBytes))) {
-        const Entry& last = lru_.back();
-        bytes_ -= last.second->mask->px.size();
-        index_.erase(last.first);
-        lru_.pop_back();
+    while (labels_.size() > 0 && (labels_.size() > bound_ || (labels_.size() > 1 && bytes_ > kMaskBytes))) {
+        const size_t before = labels_.size();
+        bytes_ -= labels_.evict_oldest();
+        if (labels_.size() == before) break;
     }
 }
 
@@ -176,7 +156,10 @@ size_t Cache::resize(size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
     const size_t previous = bound_.exchange(n);
     evict_locked();
-    if (n == 0) tables_.clear();
+    if (n == 0) {
+        tables_.clear();
+        labels_.clear();
+    }
     return previous;
 }
 
@@ -184,12 +167,12 @@ size_t Cache::bound() { return bound_.load(std::memory_order_relaxed); }
 
 size_t Cache::size() {
     std::lock_guard<std::mutex> hold(lock_);
-    return lru_.size();
+    return labels_.size();
 }
 
 Cache::Stats Cache::stats() {
     std::lock_guard<std::mutex> hold(lock_);
-    Stats s{lru_.size(), bytes_, tables_.size(), 0, 0};
+    Stats s{labels_.size(), bytes_, tables_.size(), 0, 0};
     for (const auto& [id, t] : tables_) {
         s.glyphs += t.glyphs.size();
         s.pairs += t.pairs.size();

@@ -261,14 +261,12 @@ bool assemble(PyObject* font, const Font& f, const std::u32string& text, lc::Lab
         load(font, f, missing);
     }
     size_check(layout.width(), layout.height());
-    auto mask = std::make_shared<lc::Mask>();
-    if (!lc::rasterise(layout, *mask)) return false;
+    if (!lc::rasterise(layout, out.mask)) return false;
     out.left = layout.x_min;
     out.right = layout.x_max;
     out.height = f.ascent + f.descent;
     out.dx = layout.x_min;
     out.dy = f.ascent - layout.y_max;
-    out.mask = std::move(mask);
     return true;
 }
 
@@ -296,11 +294,9 @@ void whole(PyObject* render, const Font& f, PyObject* text, lc::Label& out) {
         PyErr_SetString(PyExc_ValueError, "a whole label's mask does not match its size");
         throw PyErrorSet{};
     }
-    auto mask = std::make_shared<lc::Mask>();
-    mask->w = static_cast<int32_t>(w);
-    mask->h = static_cast<int32_t>(h);
-    mask->px.assign(data, data + size);
-    out.mask = std::move(mask);
+    out.mask.w = static_cast<int32_t>(w);
+    out.mask.h = static_cast<int32_t>(h);
+    out.mask.px.assign(data, data + size);
 }
 
 bool is_ascii(PyObject* text) {
@@ -316,14 +312,19 @@ int label_for_impl(PyObject* font, PyObject* text, std::shared_ptr<const lc::Lab
     if (!PyUnicode_CheckExact(text)) return 0;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (n == 0 || PyUnicode_FindChar(text, '\n', 0, n, 1) != -1) return 0;
-    std::u32string key(static_cast<size_t>(n), U'\0');
+    // The text's code points, on the stack for the usual short label.
+    char32_t small[64];
+    std::u32string big;
+    if (n > 64) big.resize(static_cast<size_t>(n));
+    char32_t* key = n > 64 ? big.data() : small;
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < n; ++i) key[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+    for (Py_ssize_t i = 0; i < n; ++i) key[i] = PyUnicode_READ(kind, data, i);
+    const size_t len = static_cast<size_t>(n);
 
     const Font* known = find_font(font);
     if (known) {
-        if (auto hit = lc::cache().find(known->id, key)) {
+        if (auto hit = lc::cache().find(known->id, key, len)) {
             *out = std::move(hit);
             return 1;
         }
@@ -336,18 +337,17 @@ int label_for_impl(PyObject* font, PyObject* text, std::shared_ptr<const lc::Lab
         Ref shaping = item_of("utils", "shaping_font");
         render = call(shaping.get(), {font, text});
     }
-    auto label = std::make_shared<lc::Label>();
+    lc::Label label;
     bool built = false;
     if (render.get() == font) {
         Ref engine = Ref::steal(PyObject_GetAttr(font, pil.layout_engine_name.get()));
         Ref layout = Ref::steal(PyObject_GetAttr(pil.image_font.get(), pil.layout_name.get()));
         Ref basic = Ref::steal(PyObject_GetAttr(layout.get(), pil.basic_name.get()));
         if (check(PyObject_RichCompareBool(engine.get(), basic.get(), Py_EQ)))
-            built = assemble(font, f, key, *label);
+            built = assemble(font, f, std::u32string(key, len), label);
     }
-    if (!built) whole(render.get(), f, text, *label);
-    lc::cache().insert(f.id, key, label);
-    *out = std::move(label);
+    if (!built) whole(render.get(), f, text, label);
+    *out = lc::cache().insert(f.id, key, len, std::move(label));
     return 1;
 }
 
@@ -376,7 +376,7 @@ PyObject* plan_entry(PyObject*, PyObject* args) noexcept {
         const lc::Label& l = *label;
         const auto p = lc::place<PyNum>(PyNum(num(l.left)), PyNum(num(l.right)), PyNum(num(l.height)),
                                         PyNum(width), PyNum(x), PyNum(y), PyNum(num(l.dx)), PyNum(num(l.dy)));
-        const lc::Mask& m = *l.mask;
+        const lc::Mask& m = l.mask;
         Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.px.data()),
                                                          static_cast<Py_ssize_t>(m.px.size())));
         Ref placed = placement_tuple(p);
@@ -420,7 +420,7 @@ PyObject* cached_entry(PyObject*, PyObject* args) noexcept {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         std::u32string key(static_cast<size_t>(n), U'\0');
         for (Py_ssize_t i = 0; i < n; ++i) key[static_cast<size_t>(i)] = PyUnicode_READ_CHAR(text, i);
-        return Ref::borrow(f && lc::cache().contains(f->id, key) ? Py_True : Py_False);
+        return Ref::borrow(f && lc::cache().contains(f->id, key.data(), key.size()) ? Py_True : Py_False);
     });
 }
 

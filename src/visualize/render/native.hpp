@@ -124,7 +124,8 @@ private:
     bool record_rect(PyObject* xy, PyObject* color, PyObject* thickness);
     // The label core's label placed at pos and recorded: its background
     // fill and its mask; false, nothing recorded, when Pillow must draw it.
-    bool record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color, PyObject* bg_color);
+    bool record_label(const std::shared_ptr<const core::label::Label>& planned, PyObject* pos, PyObject* text_color,
+                      PyObject* bg_color);
     bool record_line(PyObject* xy, PyObject* color, PyObject* thickness);
     // A line op from its four coordinates, recorded when the rasterisers
     // follow Pillow on it.
@@ -139,7 +140,7 @@ private:
     core::CastMode cast_;
     std::vector<Op> ops_;
     std::vector<Replay> replays_;
-    std::vector<std::shared_ptr<const core::label::Mask>> masks_;  // alive until rasterised
+    std::vector<std::shared_ptr<const core::label::Label>> labels_;  // their masks alive until rasterised
     std::vector<int64_t> xy_;             // a trace's points, x and y
     Ref pil_im_, pil_draw_;
     PyTypeObject* image_type_ = nullptr;

@@ -213,8 +213,9 @@ double flat(int64_t v) { return static_cast<double>(static_cast<float>(v)); }
 
 }  // namespace
 
-bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color,
-                              PyObject* bg_color) {
+bool NativeSink::record_label(const std::shared_ptr<const core::label::Label>& planned, PyObject* pos,
+                              PyObject* text_color, PyObject* bg_color) {
+    const core::label::Label& label = *planned;
     if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle) ||
         !drawn_by_original(native_state.bitmap_name, native_state.bitmap))
         return false;
@@ -228,12 +229,12 @@ bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, Py
     if (text_color == Py_None || !ink_of(text_color, fg)) return false;
     const auto p = core::label::place<int64_t>(label.left, label.right, label.height, w_, x, y, label.dx, label.dy);
     if (p.box[2] < p.box[0] || p.box[3] < p.box[1]) return false;
-    const core::label::Mask& mask = *label.mask;
+    const core::label::Mask& mask = label.mask;
     const int32_t ox = core::pillow_int(flat(p.origin[0]), cast_), oy = core::pillow_int(flat(p.origin[1]), cast_);
     // Pillow adds the mask size to the origin in C ints; past INT_MAX it
     // reports a size mismatch, which only Pillow itself should say.
     if (int64_t{ox} + mask.w > INT_MAX || int64_t{oy} + mask.h > INT_MAX) return false;
-    masks_.push_back(label.mask);
+    labels_.push_back(planned);
 
     Op fill{};
     fill.kind = Op::fill;
@@ -263,7 +264,7 @@ void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, 
         bool loaded = false;
         const bool found = companion::planned_label(font, text, planned, loaded);
         python_ran_ = python_ran_ || loaded;
-        if (found && record_label(*planned, pos, text_color, bg_color)) {
+        if (found && record_label(planned, pos, text_color, bg_color)) {
             replays_.push_back(Replay::of_label(font, pos, text, text_color, bg_color));
             return;
         }
