@@ -1,7 +1,12 @@
 #include "core/label.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace viz::core::label {
 
@@ -65,6 +70,32 @@ LayoutResult Cache::layout(FontId font, const char32_t* text, size_t n, Layout& 
     return LayoutResult::ok;
 }
 
+#if defined(__SSE2__)
+// ORUN_VIZ_DISABLE_SIMD=1 keeps the portable loop, as for the rasterisers.
+const bool kSimd = [] {
+    const char* off = std::getenv("ORUN_VIZ_DISABLE_SIMD");
+    return off == nullptr || *off == '\0' || std::strcmp(off, "0") == 0;
+}();
+#endif
+
+void merge_row(const uint8_t* src, uint8_t* dst, int32_t n) {
+    int32_t x = 0;
+#if defined(__SSE2__)
+    // Eight at a time, without merge()'s shortcuts: the arithmetic gives
+    // them anyway (src 0 leaves dst, dst 0 gives src) and never passes 255,
+    // in 16-bit lanes that do not overflow (at most 255 * 255 + 383).
+    const __m128i zero = _mm_setzero_si128(), c255 = _mm_set1_epi16(255), c128 = _mm_set1_epi16(128);
+    for (; kSimd && x + 8 <= n; x += 8) {
+        const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + x)), zero);
+        const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + x)), zero);
+        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_sub_epi16(c255, s)), c128);
+        const __m128i o = _mm_add_epi16(s, _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(o, o));
+    }
+#endif
+    for (; x < n; ++x) dst[x] = merge(src[x], dst[x]);
+}
+
 bool rasterise(const Layout& layout, Mask& out) {
     const int64_t width = layout.width(), height = layout.height();
     out.w = static_cast<int32_t>(std::max<int64_t>(width, 0));
@@ -80,7 +111,7 @@ bool rasterise(const Layout& layout, Mask& out) {
         for (int32_t y = 0; y < g.ink_h; ++y) {
             const uint8_t* src = g.ink.data() + static_cast<size_t>(y) * static_cast<size_t>(g.ink_w);
             uint8_t* dst = m + (r + y) * width + c;
-            for (int32_t x = 0; x < g.ink_w; ++x) dst[x] = merge(src[x], dst[x]);
+            merge_row(src, dst, g.ink_w);
         }
     }
     return true;

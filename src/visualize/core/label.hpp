@@ -123,14 +123,17 @@ enum class LayoutResult { ok, missing, refused };
 using FontId = uint64_t;
 
 // Pillow's merge of a glyph pixel over the mask, as font_render does it:
-// src + dst * (255 - src) / 255 rounded, where both are set. Written without
-// its two shortcuts, which the arithmetic gives anyway (src 0 leaves dst,
-// dst 0 gives src; it never passes 255), so that rows of it vectorise.
-inline uint8_t merge(uint8_t src, uint8_t dst) {
-    const uint16_t s = src, d = dst;
-    const uint16_t tmp = static_cast<uint16_t>(d * (255 - s) + 128);
-    return static_cast<uint8_t>(s + (((tmp >> 8) + tmp) >> 8));
+// src + dst * (255 - src) / 255 rounded, where both are set.
+inline uint8_t merge(uint32_t src, uint32_t dst) {
+    if (src == 0) return static_cast<uint8_t>(dst);
+    if (dst == 0) return static_cast<uint8_t>(src);
+    const uint32_t tmp = dst * (255 - src) + 128;
+    const uint32_t out = src + (((tmp >> 8) + tmp) >> 8);
+    return static_cast<uint8_t>(out < 255 ? out : 255);
 }
+
+// merge() over a row of n pixels.
+void merge_row(const uint8_t* src, uint8_t* dst, int32_t n);
 
 // The glyph tables and the label cache. Every member function takes the
 // lock itself and calls nothing outside this unit while holding it.
