@@ -181,3 +181,15 @@ def test_python_run_in_a_miss_is_seen_by_the_next_record(monkeypatch, vo, KEY):
 
     img = textured_frame(64, 100, seed=4)
     assert np.array_equal(run(img), run(img.view(FrameSubclass)))
+
+
+@pytest.mark.parametrize("name", ["DEFAULT_ROI_OUTLINE_COLOR", "DEFAULT_LABEL_COLOR"])
+def test_utils_names_missing_from_its_dict_come_from_its_getattr(monkeypatch, vo, KEY, name):
+    asked = []
+    monkeypatch.delattr(utils, name)
+    monkeypatch.setattr(utils, "__getattr__", lambda n: asked.append(n) or (10, 200, 30), raising=False)
+    d = vo.VizObjectDraw(None, 2, 15, None)
+    recs = [{KEY.TLWH: [5, 30, 40, 20], KEY.LABEL: "a"}, {KEY.TLWH: [50, 8, 30, 30], KEY.LABEL: "b"}]
+    img = textured_frame(64, 96, seed=5)
+    assert np.array_equal(d.draw_detections(img, recs), d.draw_detections(img.view(FrameSubclass), recs))
+    assert name in asked
