@@ -13,7 +13,7 @@ import warnings
 
 import numpy as np
 import pytest
-from PIL import Image, ImageFont
+from PIL import Image, ImageDraw, ImageFont
 
 from conftest import FrameSubclass, textured_frame
 from orun_sdk.visualize import _glyphs, _label_core, utils
@@ -193,3 +193,60 @@ def test_utils_names_missing_from_its_dict_come_from_its_getattr(monkeypatch, vo
     img = textured_frame(64, 96, seed=5)
     assert np.array_equal(d.draw_detections(img, recs), d.draw_detections(img.view(FrameSubclass), recs))
     assert name in asked
+
+
+# --- marks recorded from numbers, replayed when the frame goes to Pillow ------
+
+
+class Formatted(str):
+    """A label whose record the native reader leaves to the ordinary steps."""
+
+    def __format__(self, fmt):
+        return str.__format__(self, fmt)
+
+
+class Patching(Formatted):
+    """One that changes Pillow while its label is made."""
+
+    def __new__(cls, text, patch):
+        self = super().__new__(cls, text)
+        self.patch = patch
+        return self
+
+    def __format__(self, fmt):
+        self.patch()
+        return super().__format__(fmt)
+
+
+@pytest.mark.parametrize("color", [None, (30, 220, 90, 170)], ids=["opaque", "alpha"])
+@pytest.mark.parametrize("show_bbox", [True, False])
+@pytest.mark.parametrize("breaker", [None, "formatted label", "label patching rectangle", "patched rectangle"])
+def test_numbers_recorded_then_replayed_draw_as_the_library_path(monkeypatch, vo, KEY, color, show_bbox, breaker):
+    # Plain records (negative sizes too, whose centres floor-divide) before
+    # and after one that sends the frame to Pillow.
+    recs = [{KEY.TLWH: [3 + 21 * i, 25 + 3 * i, 18 - 9 * (i % 3), 14 - 10 * (i % 2)],
+             KEY.CLASS_ID: i, KEY.SCORE: 0.5 + i / 20, KEY.LABEL: "c%d" % i} for i in range(6)]
+    if breaker == "formatted label":
+        recs[3][KEY.LABEL] = Formatted("odd")
+    original = ImageDraw.ImageDraw.rectangle
+
+    def patch():
+        monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", lambda self, *a, **k: original(self, *a, **k))
+
+    if breaker == "label patching rectangle":
+        recs[3][KEY.LABEL] = Patching("odd", patch)
+    d = vo.VizObjectDraw(color, 2, 13)
+    if breaker == "patched rectangle":
+        patch()
+    img = textured_frame(64, 140, seed=6)
+
+    def drawn(frame):
+        monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", original)
+        if breaker == "patched rectangle":
+            patch()
+        try:
+            return np.asarray(d.draw_detections(frame, recs, show_bbox=show_bbox)).tobytes()
+        except Exception as exc:
+            return type(exc), str(exc)
+
+    assert drawn(img) == drawn(img.view(FrameSubclass))
