@@ -15,6 +15,11 @@ Ref key(PyObject* attr) {
 
 Ref utils_attr(PyObject* attr) {
     Ref u = global(names.utils);
+    // A plain module answers these names from its dict (module's own type
+    // has none of them) and calls a module __getattr__ only for a name the
+    // dict lacks: read the dict first, as getattr would.
+    if (PyModule_CheckExact(u.get()))
+        if (PyObject* v = dict_item(PyModule_GetDict(u.get()), attr)) return Ref::borrow(v);
     return getattr(u.get(), attr);
 }
 

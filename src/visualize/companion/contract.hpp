@@ -23,7 +23,7 @@ bool put_text_is_original(PyObject* fn);
 // The planned label of `text` in `font`, as the original put_text draws it
 // on an "L" surface: true with `out` set; false when the label is not
 // planned (put_text lets Pillow draw it). Raises what loading glyphs raises;
-// `loaded` is set when glyphs were loaded (Python code ran).
+// `loaded` is set when Python code may have run (see labels/api.hpp).
 bool planned_label(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>& out,
                    bool& loaded);
 

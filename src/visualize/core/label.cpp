@@ -1,7 +1,12 @@
 #include "core/label.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace viz::core::label {
 
@@ -13,10 +18,6 @@ uint64_t pair_key(char32_t a, char32_t b) { return (uint64_t{a} << 32) | uint64_
 int64_t pixel(int64_t x) { return (x + 32) >> 6; }
 
 }  // namespace
-
-size_t Cache::KeyHash::operator()(const Key& k) const {
-    return std::hash<std::u32string>()(k.text) ^ (std::hash<uint64_t>()(k.font) * 0x9e3779b97f4a7c15ull);
-}
 
 // With its basic layout engine, Pillow renders a string one glyph at a time:
 // the pen advances by each glyph's hinted advance (26.6 fixed point, plus the
@@ -69,6 +70,32 @@ LayoutResult Cache::layout(FontId font, const char32_t* text, size_t n, Layout& 
     return LayoutResult::ok;
 }
 
+#if defined(__SSE2__)
+// ORUN_VIZ_DISABLE_SIMD=1 keeps the portable loop, as for the rasterisers.
+const bool kSimd = [] {
+    const char* off = std::getenv("ORUN_VIZ_DISABLE_SIMD");
+    return off == nullptr || *off == '\0' || std::strcmp(off, "0") == 0;
+}();
+#endif
+
+void merge_row(const uint8_t* src, uint8_t* dst, int32_t n) {
+    int32_t x = 0;
+#if defined(__SSE2__)
+    // Eight at a time, without merge()'s shortcuts: the arithmetic gives
+    // them anyway (src 0 leaves dst, dst 0 gives src) and never passes 255,
+    // in 16-bit lanes that do not overflow (at most 255 * 255 + 383).
+    const __m128i zero = _mm_setzero_si128(), c255 = _mm_set1_epi16(255), c128 = _mm_set1_epi16(128);
+    for (; kSimd && x + 8 <= n; x += 8) {
+        const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + x)), zero);
+        const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + x)), zero);
+        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_sub_epi16(c255, s)), c128);
+        const __m128i o = _mm_add_epi16(s, _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(o, o));
+    }
+#endif
+    for (; x < n; ++x) dst[x] = merge(src[x], dst[x]);
+}
+
 bool rasterise(const Layout& layout, Mask& out) {
     const int64_t width = layout.width(), height = layout.height();
     out.w = static_cast<int32_t>(std::max<int64_t>(width, 0));
@@ -84,7 +111,7 @@ bool rasterise(const Layout& layout, Mask& out) {
         for (int32_t y = 0; y < g.ink_h; ++y) {
             const uint8_t* src = g.ink.data() + static_cast<size_t>(y) * static_cast<size_t>(g.ink_w);
             uint8_t* dst = m + (r + y) * width + c;
-            for (int32_t x = 0; x < g.ink_w; ++x) dst[x] = merge(src[x], dst[x]);
+            merge_row(src, dst, g.ink_w);
         }
     }
     return true;
@@ -121,54 +148,38 @@ void Cache::add_pair(FontId font, char32_t first, char32_t second, int64_t kern)
 void Cache::forget_font(FontId font) {
     std::lock_guard<std::mutex> hold(lock_);
     tables_.erase(font);
-    for (auto it = lru_.begin(); it != lru_.end();) {
-        if (it->first.font == font) {
-            bytes_ -= it->second->mask->px.size();
-            index_.erase(it->first);
-            it = lru_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    bytes_ -= labels_.forget_font(font);
 }
 
-std::shared_ptr<const Label> Cache::find(FontId font, const std::u32string& text) {
+std::shared_ptr<const Label> Cache::find(FontId font, const char32_t* text, size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
-    auto it = index_.find(Key{font, text});
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
+    return labels_.find(font, text, n);
 }
 
-bool Cache::contains(FontId font, const std::u32string& text) {
+bool Cache::contains(FontId font, const char32_t* text, size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
-    return index_.count(Key{font, text}) != 0;
+    return labels_.contains(font, text, n);
 }
 
-void Cache::insert(FontId font, const std::u32string& text, std::shared_ptr<const Label> label) {
+std::shared_ptr<const Label> Cache::insert(FontId font, const char32_t* text, size_t n, Label label) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (bound_ == 0) return;
-    Key key{font, text};
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-        bytes_ -= it->second->second->mask->px.size();
-        lru_.erase(it->second);
-        index_.erase(it);
-    }
-    bytes_ += label->mask->px.size();
-    lru_.emplace_front(key, std::move(label));
-    index_.emplace(std::move(key), lru_.begin());
+    if (bound_ == 0) return std::make_shared<const Label>(std::move(label));
+    const size_t bytes = label.mask.px.size();
+    size_t replaced;
+    auto stored = labels_.insert(font, text, n, std::move(label), replaced);
+    bytes_ += bytes;
+    bytes_ -= replaced;
     evict_locked();
+    return stored;
 }
 
 // At most bound_ labels, and at most kMaskBytes of masks (the newest label
 // is kept whatever its size).
 void Cache::evict_locked() {
-    while (!lru_.empty() && (lru_.size() > bound_ || (lru_.size() > 1 && bytes_ > kMaskBytes))) {
-        const Entry& last = lru_.back();
-        bytes_ -= last.second->mask->px.size();
-        index_.erase(last.first);
-        lru_.pop_back();
+    while (labels_.size() > 0 && (labels_.size() > bound_ || (labels_.size() > 1 && bytes_ > kMaskBytes))) {
+        const size_t before = labels_.size();
+        bytes_ -= labels_.evict_oldest();
+        if (labels_.size() == before) break;
     }
 }
 
@@ -176,7 +187,10 @@ size_t Cache::resize(size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
     const size_t previous = bound_.exchange(n);
     evict_locked();
-    if (n == 0) tables_.clear();
+    if (n == 0) {
+        tables_.clear();
+        labels_.clear();
+    }
     return previous;
 }
 
@@ -184,12 +198,12 @@ size_t Cache::bound() { return bound_.load(std::memory_order_relaxed); }
 
 size_t Cache::size() {
     std::lock_guard<std::mutex> hold(lock_);
-    return lru_.size();
+    return labels_.size();
 }
 
 Cache::Stats Cache::stats() {
     std::lock_guard<std::mutex> hold(lock_);
-    Stats s{lru_.size(), bytes_, tables_.size(), 0, 0};
+    Stats s{labels_.size(), bytes_, tables_.size(), 0, 0};
     for (const auto& [id, t] : tables_) {
         s.glyphs += t.glyphs.size();
         s.pairs += t.pairs.size();

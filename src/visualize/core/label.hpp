@@ -17,8 +17,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <list>
 #include <vector>
+
+#include "core/label_store.hpp"
 
 namespace viz::core::label {
 
@@ -90,7 +91,7 @@ struct Mask {
 // from the point it would be given.
 struct Label {
     int64_t left = 0, right = 0, height = 0, dx = 0, dy = 0;
-    std::shared_ptr<const Mask> mask;
+    Mask mask;
 };
 
 // Bounds. A label vocabulary (digits, a few class names) needs a few
@@ -131,6 +132,9 @@ inline uint8_t merge(uint32_t src, uint32_t dst) {
     return static_cast<uint8_t>(out < 255 ? out : 255);
 }
 
+// merge() over a row of n pixels.
+void merge_row(const uint8_t* src, uint8_t* dst, int32_t n);
+
 // The glyph tables and the label cache. Every member function takes the
 // lock itself and calls nothing outside this unit while holding it.
 class Cache {
@@ -148,10 +152,11 @@ public:
     void forget_font(FontId font);
 
     // --- labels
-    std::shared_ptr<const Label> find(FontId font, const std::u32string& text);
-    void insert(FontId font, const std::u32string& text, std::shared_ptr<const Label> label);
+    std::shared_ptr<const Label> find(FontId font, const char32_t* text, size_t n);
+    // The label, cached (unless the cache is disabled) as the most recent.
+    std::shared_ptr<const Label> insert(FontId font, const char32_t* text, size_t n, Label label);
     // Whether the label is cached, without refreshing it.
-    bool contains(FontId font, const std::u32string& text);
+    bool contains(FontId font, const char32_t* text, size_t n);
     // Bounds the cache to n labels (0 disables it and drops every table).
     // Returns the previous bound.
     size_t resize(size_t n);
@@ -167,21 +172,11 @@ private:
         std::unordered_map<char32_t, std::shared_ptr<const Glyph>> glyphs;
         std::unordered_map<uint64_t, int64_t> pairs;
     };
-    struct Key {
-        FontId font;
-        std::u32string text;
-        bool operator==(const Key& o) const { return font == o.font && text == o.text; }
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const;
-    };
-    using Entry = std::pair<Key, std::shared_ptr<const Label>>;
     void evict_locked();
 
     std::mutex lock_;
     std::unordered_map<FontId, Table> tables_;
-    std::list<Entry> lru_;  // most recent first
-    std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
+    LabelStore labels_;
     std::atomic<size_t> bound_{kDefaultLabels};  // read without the lock by bound()
     size_t bytes_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -995,9 +996,79 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
     for (; x < n; ++x, ov += 4, o += 3) composite_one<Clear>(ov, o);
 }
 
+// The same eight pixels at a time, each 128-bit lane doing what the SSSE3
+// kernel does with four; the last few pixels go to that kernel.
+__attribute__((target("avx2"))) inline __m256i over_avx2(__m256i s, __m256i a, __m256i d) {
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(s, a),
+                                         _mm256_mullo_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(255), a)));
+    return _mm256_mulhi_epu16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
+}
+
+// Twelve frame bytes in and out of a lane: nothing past the span's end.
+inline __m128i load12(const uint8_t* p) {
+    uint32_t tail;
+    std::memcpy(&tail, p + 8, 4);
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                              _mm_cvtsi32_si128(static_cast<int>(tail)));
+}
+inline void store12(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+    std::memcpy(p + 8, &hi, 4);
+}
+
+template <bool Clear>
+__attribute__((target("avx2"))) void composite_span_avx2(uint8_t* ov, uint8_t* o, int n) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(-1);
+    const __m256i to_bgr = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
+                                            4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i to_alpha = _mm256_setr_epi8(3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1, 3, 3, 3,
+                                              7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1);
+    const __m256i clear = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kClear4)));
+    constexpr uint32_t kAlphaBits = 0x88888888u;  // movemask bits of the eight alpha bytes
+    int x = 0;
+    for (; x + 8 <= n; x += 8, ov += 32, o += 24) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov));
+        const uint32_t transparent =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero))) & kAlphaBits;
+        if (transparent == kAlphaBits) {
+            if (Clear) _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov), clear);
+            continue;
+        }
+        const uint32_t opaque = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ones))) & kAlphaBits;
+        __m256i bgr = _mm256_shuffle_epi8(v, to_bgr);
+        if (opaque != kAlphaBits) {
+            const __m256i frame = _mm256_inserti128_si256(_mm256_castsi128_si256(load12(o)), load12(o + 12), 1);
+            const __m256i alpha = _mm256_shuffle_epi8(v, to_alpha);
+            if ((transparent | opaque) != kAlphaBits) {
+                const __m256i lo = over_avx2(_mm256_unpacklo_epi8(bgr, zero), _mm256_unpacklo_epi8(alpha, zero),
+                                             _mm256_unpacklo_epi8(frame, zero));
+                const __m256i hi = over_avx2(_mm256_unpackhi_epi8(bgr, zero), _mm256_unpackhi_epi8(alpha, zero),
+                                             _mm256_unpackhi_epi8(frame, zero));
+                bgr = _mm256_packus_epi16(lo, hi);
+            } else {
+                bgr = _mm256_or_si256(_mm256_and_si256(alpha, bgr), _mm256_andnot_si256(alpha, frame));
+            }
+        }
+        store12(o, _mm256_castsi256_si128(bgr));
+        store12(o + 12, _mm256_extracti128_si256(bgr, 1));
+        if (Clear) _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov), clear);
+    }
+    if (x < n) composite_span_ssse3<Clear>(ov, o, n - x);
+}
+
+bool avx2_allowed() {
+    __builtin_cpu_init();
+    return simd_allowed() && __builtin_cpu_supports("avx2");
+}
+
 using SpanFn = void (*)(uint8_t*, uint8_t*, int);
 template <bool Clear>
-SpanFn pick_span() { return simd_allowed() ? composite_span_ssse3<Clear> : composite_span<Clear>; }
+SpanFn pick_span() {
+    if (avx2_allowed()) return composite_span_avx2<Clear>;
+    return simd_allowed() ? composite_span_ssse3<Clear> : composite_span<Clear>;
+}
 const SpanFn span_fn = pick_span<true>();
 const SpanFn row_fn = pick_span<false>();
 #else

@@ -37,8 +37,9 @@ struct Api {
     // The planned label of `text` in `font`, as the original put_text draws
     // it on a surface whose fontmode is "L": 1 with *out set, 0 when such a
     // label is not planned (put_text then lets Pillow draw the text), -1
-    // with a Python error set. Loads missing glyphs through Pillow, and
-    // then sets *loaded (Python code ran).
+    // with a Python error set. Loads missing glyphs through Pillow; sets
+    // *loaded whenever Python code may have run (a load, a call into utils
+    // or Pillow, a read that a Python-level attribute could answer).
     int (*label_for)(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>* out, bool* loaded);
     // What `companion` registered as `item` (borrowed), or null when it has
     // not registered (no error set).

@@ -11,6 +11,7 @@
 
 #include "core/label.hpp"
 #include "labels/api.hpp"
+#include "labels/quiet.hpp"
 #include "py/ref.hpp"
 
 namespace viz::labels {
@@ -86,6 +87,8 @@ PyObject* register_entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
             throw PyErrorSet{};
         }
         c->values = values;
+        if (std::string(name) == "utils")
+            quiet::note_size_check(PyDict_GetItemString(values.get(), "size_check"));
         return Ref::borrow(Py_None);
     });
 }
@@ -222,7 +225,8 @@ lc::Glyph read_glyph(PyObject* record) {
 Ref char_str(char32_t c) { return Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(c))); }
 
 // Loads what the layout reported missing, through utils' glyph loaders.
-void load(PyObject* font, const Font& f, const lc::Missing& missing) {
+void load(PyObject* font, const Font& f, const lc::Missing& missing, bool& python) {
+    python = true;
     Ref glyph = item_of("utils", "glyph");
     for (char32_t c : missing.glyphs) {
         Ref record = call(glyph.get(), {font, char_str(c).get()});
@@ -242,14 +246,17 @@ void load(PyObject* font, const Font& f, const lc::Missing& missing) {
 }
 
 // Pillow's getmask2 checks every text mask against the decompression-bomb
-// limit; masks made here go through utils' size_check the same way.
-void size_check(int64_t w, int64_t h) {
+// limit; masks made here go through utils' size_check the same way (the
+// call left out where it would only find the mask under the limit).
+void size_check(int64_t w, int64_t h, bool& python) {
     Ref fn = item_of("utils", "size_check");
+    if (quiet::size_passes(fn.get(), w, h)) return;
+    python = true;
     call(fn.get(), {num(w).get(), num(h).get()});
 }
 
 // The text's label from the glyph tables; false when Pillow must render it.
-bool assemble(PyObject* font, const Font& f, const std::u32string& text, lc::Label& out) {
+bool assemble(PyObject* font, const Font& f, const std::u32string& text, lc::Label& out, bool& python) {
     lc::Layout layout;
     lc::Missing missing;
     for (int attempt = 0;; ++attempt) {
@@ -258,17 +265,15 @@ bool assemble(PyObject* font, const Font& f, const std::u32string& text, lc::Lab
         if (r == lc::LayoutResult::ok) break;
         // Other threads may evict what was loaded; a few rounds, then Pillow.
         if (attempt == 3 || lc::cache().bound() == 0) return false;
-        load(font, f, missing);
+        load(font, f, missing, python);
     }
-    size_check(layout.width(), layout.height());
-    auto mask = std::make_shared<lc::Mask>();
-    if (!lc::rasterise(layout, *mask)) return false;
+    size_check(layout.width(), layout.height(), python);
+    if (!lc::rasterise(layout, out.mask)) return false;
     out.left = layout.x_min;
     out.right = layout.x_max;
     out.height = f.ascent + f.descent;
     out.dx = layout.x_min;
     out.dy = f.ascent - layout.y_max;
-    out.mask = std::move(mask);
     return true;
 }
 
@@ -296,11 +301,9 @@ void whole(PyObject* render, const Font& f, PyObject* text, lc::Label& out) {
         PyErr_SetString(PyExc_ValueError, "a whole label's mask does not match its size");
         throw PyErrorSet{};
     }
-    auto mask = std::make_shared<lc::Mask>();
-    mask->w = static_cast<int32_t>(w);
-    mask->h = static_cast<int32_t>(h);
-    mask->px.assign(data, data + size);
-    out.mask = std::move(mask);
+    out.mask.w = static_cast<int32_t>(w);
+    out.mask.h = static_cast<int32_t>(h);
+    out.mask.px.assign(data, data + size);
 }
 
 bool is_ascii(PyObject* text) {
@@ -311,43 +314,61 @@ int label_for_impl(PyObject* font, PyObject* text, std::shared_ptr<const lc::Lab
     if (lc::cache().bound() == 0) return 0;
     // Only exactly FreeTypeFont: a subclass may override getbbox or getmask2,
     // and a label relies on both agreeing with what draw.text does.
-    Ref ftf = Ref::steal(PyObject_GetAttr(pil.image_font.get(), pil.free_type_font_name.get()));
+    // Whether Python code may run here, for the caller's *loaded.
+    bool python = false;
+    struct Report {
+        bool& python;
+        bool* loaded;
+        ~Report() {
+            if (python) *loaded = true;
+        }
+    } report{python, loaded};
+    Ref ftf = quiet::module_attr(pil.image_font.get(), pil.free_type_font_name.get(), python);
     if (reinterpret_cast<PyObject*>(Py_TYPE(font)) != ftf.get()) return 0;
     if (!PyUnicode_CheckExact(text)) return 0;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (n == 0 || PyUnicode_FindChar(text, '\n', 0, n, 1) != -1) return 0;
-    std::u32string key(static_cast<size_t>(n), U'\0');
+    // The text's code points, on the stack for the usual short label.
+    char32_t small[64];
+    std::u32string big;
+    if (n > 64) big.resize(static_cast<size_t>(n));
+    char32_t* key = n > 64 ? big.data() : small;
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < n; ++i) key[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+    for (Py_ssize_t i = 0; i < n; ++i) key[i] = PyUnicode_READ(kind, data, i);
+    const size_t len = static_cast<size_t>(n);
 
     const Font* known = find_font(font);
     if (known) {
-        if (auto hit = lc::cache().find(known->id, key)) {
+        if (auto hit = lc::cache().find(known->id, key, len)) {
             *out = std::move(hit);
             return 1;
         }
     }
-    *loaded = true;
+    if (!known) python = true;  // font.getmetrics()
     const Font f = font_entry(font);
     // Text that needs shaping is drawn by the font's complex-layout twin.
     Ref render = Ref::borrow(font);
     if (!is_ascii(text)) {
+        python = true;
         Ref shaping = item_of("utils", "shaping_font");
         render = call(shaping.get(), {font, text});
     }
-    auto label = std::make_shared<lc::Label>();
+    lc::Label label;
     bool built = false;
     if (render.get() == font) {
-        Ref engine = Ref::steal(PyObject_GetAttr(font, pil.layout_engine_name.get()));
-        Ref layout = Ref::steal(PyObject_GetAttr(pil.image_font.get(), pil.layout_name.get()));
-        Ref basic = Ref::steal(PyObject_GetAttr(layout.get(), pil.basic_name.get()));
+        Ref engine = quiet::instance_attr(font, pil.layout_engine_name.get(), python);
+        Ref layout = quiet::module_attr(pil.image_font.get(), pil.layout_name.get(), python);
+        Ref basic = quiet::class_attr(layout.get(), pil.basic_name.get(), python);
+        if (engine.get() != basic.get()) python = true;  // == may call __eq__
         if (check(PyObject_RichCompareBool(engine.get(), basic.get(), Py_EQ)))
-            built = assemble(font, f, key, *label);
+            built = assemble(font, f, std::u32string(key, len), label, python);
     }
-    if (!built) whole(render.get(), f, text, *label);
-    lc::cache().insert(f.id, key, label);
-    *out = std::move(label);
+    if (!built) {
+        python = true;
+        whole(render.get(), f, text, label);
+    }
+    *out = lc::cache().insert(f.id, key, len, std::move(label));
     return 1;
 }
 
@@ -376,7 +397,7 @@ PyObject* plan_entry(PyObject*, PyObject* args) noexcept {
         const lc::Label& l = *label;
         const auto p = lc::place<PyNum>(PyNum(num(l.left)), PyNum(num(l.right)), PyNum(num(l.height)),
                                         PyNum(width), PyNum(x), PyNum(y), PyNum(num(l.dx)), PyNum(num(l.dy)));
-        const lc::Mask& m = *l.mask;
+        const lc::Mask& m = l.mask;
         Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.px.data()),
                                                          static_cast<Py_ssize_t>(m.px.size())));
         Ref placed = placement_tuple(p);
@@ -420,7 +441,7 @@ PyObject* cached_entry(PyObject*, PyObject* args) noexcept {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
         std::u32string key(static_cast<size_t>(n), U'\0');
         for (Py_ssize_t i = 0; i < n; ++i) key[static_cast<size_t>(i)] = PyUnicode_READ_CHAR(text, i);
-        return Ref::borrow(f && lc::cache().contains(f->id, key) ? Py_True : Py_False);
+        return Ref::borrow(f && lc::cache().contains(f->id, key.data(), key.size()) ? Py_True : Py_False);
     });
 }
 
@@ -489,6 +510,7 @@ PyMODINIT_FUNC PyInit__label_core() {
         pil.basic_name = Ref::steal(PyUnicode_InternFromString("BASIC"));
         pil.layout_engine_name = Ref::steal(PyUnicode_InternFromString("layout_engine"));
         pil.getmetrics_name = Ref::steal(PyUnicode_InternFromString("getmetrics"));
+        quiet::capture();
         check(PyModule_AddIntConstant(module.get(), "CONTRACT_VERSION", kContractVersion));
         Ref capsule = Ref::steal(PyCapsule_New(&api, kCapsuleName, nullptr));
         check(PyModule_AddObject(module.get(), "_C_API", capsule.release()));

@@ -38,14 +38,15 @@ struct Op {
 // The same marks as the calls that make them through Pillow, kept so that
 // a frame that turns out not to be reproducible is drawn by Pillow whole.
 struct Replay {
-    // line_ends: a line given by its ends' numbers, its xy list made only
-    // if it is replayed.
-    enum Kind { rectangle, label, line, line_ends } kind;
+    // line_ends, rectangle_ends: a line or an outline given by its ends'
+    // numbers, its xy list made only if it is replayed; a label's position
+    // likewise when `pos` is null.
+    enum Kind { rectangle, label, line, line_ends, rectangle_ends } kind;
     // rectangle, line, line_ends: the width and the colour (the outline's,
     // the line's fill); label: the text's colour.
     Ref xy, color, width;
     Ref font, pos, text, bg_color;  // label
-    int64_t ends[4] = {};           // line_ends: x0, y0, x1, y1
+    int64_t ends[4] = {};           // *_ends: x0, y0, x1, y1; label: x, y without pos
 
     static Replay mark(Kind kind, PyObject* xy, PyObject* color, PyObject* width) {
         Replay r{kind};
@@ -58,14 +59,14 @@ struct Replay {
                            PyObject* bg_color) {
         Replay r{label};
         r.font = Ref::borrow(font);
-        r.pos = Ref::borrow(pos);
+        if (pos) r.pos = Ref::borrow(pos);
         r.text = Ref::borrow(text);
         r.color = Ref::borrow(text_color);
         r.bg_color = Ref::borrow(bg_color);
         return r;
     }
-    static Replay of_ends(const int64_t* ends, PyObject* color, PyObject* width) {
-        Replay r{line_ends};
+    static Replay of_ends(const int64_t* ends, PyObject* color, PyObject* width, Kind kind = line_ends) {
+        Replay r{kind};
         std::copy(ends, ends + 4, r.ends);
         r.color = Ref::borrow(color);
         r.width = Ref::borrow(width);
@@ -111,6 +112,9 @@ public:
     void rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) override;
     void put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text, PyObject* text_color,
                   PyObject* bg_color) override;
+    void rectangle_at(const int64_t c[4], PyObject* outline, PyObject* width) override;
+    void put_text_at(PyObject* put_text_fn, PyObject* font, int64_t x, int64_t y, PyObject* text,
+                     PyObject* text_color, PyObject* bg_color) override;
     void line(PyObject* xy, PyObject* color, PyObject* width) override;
     void size(Ref& width, Ref& height) override;
     Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) override;
@@ -122,9 +126,17 @@ private:
     // earlier marks being drawn; returns when Pillow accepts it.
     void raise_if_refused(PyObject* xy, PyObject* color, PyObject* thickness);
     bool record_rect(PyObject* xy, PyObject* color, PyObject* thickness);
+    // The outline op of corners d; false, nothing recorded, when Pillow must draw it.
+    bool record_outline(const double* d, PyObject* color, PyObject* thickness);
     // The label core's label placed at pos and recorded: its background
     // fill and its mask; false, nothing recorded, when Pillow must draw it.
-    bool record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color, PyObject* bg_color);
+    bool record_label(const std::shared_ptr<const core::label::Label>& planned, int64_t x, int64_t y,
+                      PyObject* text_color, PyObject* bg_color);
+    // put_text's label recorded at (x, y) when the original put_text draws
+    // the label core's label there (the replay made by `replay`).
+    template <class MakeReplay>
+    bool record_put_text(PyObject* put_text_fn, PyObject* font, int64_t x, int64_t y, PyObject* text,
+                         PyObject* text_color, PyObject* bg_color, MakeReplay replay);
     bool record_line(PyObject* xy, PyObject* color, PyObject* thickness);
     // A line op from its four coordinates, recorded when the rasterisers
     // follow Pillow on it.
@@ -139,7 +151,7 @@ private:
     core::CastMode cast_;
     std::vector<Op> ops_;
     std::vector<Replay> replays_;
-    std::vector<std::shared_ptr<const core::label::Mask>> masks_;  // alive until rasterised
+    std::vector<std::shared_ptr<const core::label::Label>> labels_;  // their masks alive until rasterised
     std::vector<int64_t> xy_;             // a trace's points, x and y
     Ref pil_im_, pil_draw_;
     PyTypeObject* image_type_ = nullptr;

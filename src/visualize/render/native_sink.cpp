@@ -96,10 +96,18 @@ void NativeSink::to_pillow() {
                 call(native_state.rectangle.get(), {pil_draw_.get(), r.xy.get(), Py_None, r.color.get(), r.width.get()},
                      kw.xy_fill_outline_width);
                 break;
-            case Replay::label:
-                companion::put_text(native_state.put_text.get(), r.font.get(), pil_draw_.get(), r.pos.get(),
+            case Replay::label: {
+                Ref pos = r.pos ? r.pos : shapes::int_pair(r.ends[0], r.ends[1]);
+                companion::put_text(native_state.put_text.get(), r.font.get(), pil_draw_.get(), pos.get(),
                                     r.text.get(), r.color.get(), r.bg_color.get());
                 break;
+            }
+            case Replay::rectangle_ends: {
+                Ref xy = shapes::corners_list(r.ends);
+                call(native_state.rectangle.get(), {pil_draw_.get(), xy.get(), Py_None, r.color.get(), r.width.get()},
+                     kw.xy_fill_outline_width);
+                break;
+            }
             case Replay::line:
                 call(native_state.line.get(), {pil_draw_.get(), r.xy.get(), r.color.get(), r.width.get()},
                      kw.xy_fill_width);
@@ -133,16 +141,22 @@ void corners(PyObject* xy, PyObject* c[4]) {
 }  // namespace
 
 bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness) {
-    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return false;
-    core::Ink ink;
-    if (color == Py_None || !ink_of(color, ink)) return false;
-    int32_t width;
-    if (!c_int_of(thickness, width) || width < 0 || width > 4096) return false;
     PyObject* c[4];
     corners(xy, c);
     double d[4];
     for (int i = 0; i < 4; ++i)
         if (!pair_coord(c[i], d[i])) return false;
+    if (!record_outline(d, color, thickness)) return false;
+    replays_.push_back(Replay::mark(Replay::rectangle, xy, color, thickness));
+    return true;
+}
+
+bool NativeSink::record_outline(const double* d, PyObject* color, PyObject* thickness) {
+    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return false;
+    core::Ink ink;
+    if (color == Py_None || !ink_of(color, ink)) return false;
+    int32_t width;
+    if (!c_int_of(thickness, width) || width < 0 || width > 4096) return false;
     if (width != 0) {
         if (d[2] < d[0] || d[3] < d[1]) return false;  // Pillow's ValueError
         Op op{};
@@ -152,7 +166,6 @@ bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness)
         op.ink = ink;
         ops_.push_back(op);
     }
-    replays_.push_back(Replay::mark(Replay::rectangle, xy, color, thickness));
     return true;
 }
 
@@ -176,6 +189,21 @@ void NativeSink::raise_if_refused(PyObject* xy, PyObject* color, PyObject* thick
     Ref im = call(lib.image.attrs[1].get(), {names.s_RGBA, size.get(), consts.clear_white});
     Ref draw = call(lib.image_draw.attrs[0].get(), {im.get(), names.s_RGBA});
     call(native_state.rectangle.get(), {draw.get(), xy, Py_None, color, thickness}, kw.xy_fill_outline_width);
+}
+
+void NativeSink::rectangle_at(const int64_t c[4], PyObject* outline, PyObject* width) {
+    // Ints within 2^40 read as Pillow's coordinate reading reads them.
+    const double d[4] = {static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(c[2]),
+                         static_cast<double>(c[3])};
+    if (!pil_im_ && record_outline(d, outline, width)) {
+        replays_.push_back(Replay::of_ends(c, outline, width, Replay::rectangle_ends));
+        return;
+    }
+    // What rectangle() does once its recording is refused.
+    Ref xy = shapes::corners_list(c);
+    if (!pil_im_ && !replays_.empty()) raise_if_refused(xy.get(), outline, width);
+    to_pillow();
+    call_method(pil_draw_.get(), names.rectangle, {xy.get(), Py_None, outline, width}, kw.xy_fill_outline_width);
 }
 
 void NativeSink::rectangle(PyObject* xy, PyObject* fill, PyObject* outline, PyObject* width) {
@@ -213,27 +241,23 @@ double flat(int64_t v) { return static_cast<double>(static_cast<float>(v)); }
 
 }  // namespace
 
-bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, PyObject* text_color,
-                              PyObject* bg_color) {
+bool NativeSink::record_label(const std::shared_ptr<const core::label::Label>& planned, int64_t x, int64_t y,
+                              PyObject* text_color, PyObject* bg_color) {
+    const core::label::Label& label = *planned;
     if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle) ||
         !drawn_by_original(native_state.bitmap_name, native_state.bitmap))
-        return false;
-    // put_text's int(pos[0]), int(pos[1]).
-    int64_t x, y;
-    if (!PyTuple_CheckExact(pos) || PyTuple_GET_SIZE(pos) < 2 || !plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) ||
-        !plain_coordinate(PyTuple_GET_ITEM(pos, 1), y))
         return false;
     core::Ink bg, fg;
     if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
     if (text_color == Py_None || !ink_of(text_color, fg)) return false;
     const auto p = core::label::place<int64_t>(label.left, label.right, label.height, w_, x, y, label.dx, label.dy);
     if (p.box[2] < p.box[0] || p.box[3] < p.box[1]) return false;
-    const core::label::Mask& mask = *label.mask;
+    const core::label::Mask& mask = label.mask;
     const int32_t ox = core::pillow_int(flat(p.origin[0]), cast_), oy = core::pillow_int(flat(p.origin[1]), cast_);
     // Pillow adds the mask size to the origin in C ints; past INT_MAX it
     // reports a size mismatch, which only Pillow itself should say.
     if (int64_t{ox} + mask.w > INT_MAX || int64_t{oy} + mask.h > INT_MAX) return false;
-    masks_.push_back(label.mask);
+    labels_.push_back(planned);
 
     Op fill{};
     fill.kind = Op::fill;
@@ -254,22 +278,46 @@ bool NativeSink::record_label(const core::label::Label& label, PyObject* pos, Py
     return true;
 }
 
+template <class MakeReplay>
+bool NativeSink::record_put_text(PyObject* put_text_fn, PyObject* font, int64_t x, int64_t y, PyObject* text,
+                                 PyObject* text_color, PyObject* bg_color, MakeReplay replay) {
+    if (pil_im_ || !companion::put_text_is_original(put_text_fn)) return false;
+    // The original put_text draws the label core's label: the same one,
+    // placed by the same rule, recorded here.
+    std::shared_ptr<const core::label::Label> planned;
+    bool loaded = false;
+    const bool found = companion::planned_label(font, text, planned, loaded);
+    python_ran_ = python_ran_ || loaded;
+    if (!found || !record_label(planned, x, y, text_color, bg_color)) return false;
+    replays_.push_back(replay());
+    return true;
+}
+
 void NativeSink::put_text(PyObject* put_text_fn, PyObject* font, PyObject* pos, PyObject* text,
                           PyObject* text_color, PyObject* bg_color) {
-    if (!pil_im_ && companion::put_text_is_original(put_text_fn)) {
-        // The original put_text draws the label core's label: the same one,
-        // placed by the same rule, recorded here.
-        std::shared_ptr<const core::label::Label> planned;
-        bool loaded = false;
-        const bool found = companion::planned_label(font, text, planned, loaded);
-        python_ran_ = python_ran_ || loaded;
-        if (found && record_label(*planned, pos, text_color, bg_color)) {
-            replays_.push_back(Replay::of_label(font, pos, text, text_color, bg_color));
-            return;
-        }
-    }
+    // put_text's int(pos[0]), int(pos[1]), where they run no Python code.
+    int64_t x, y;
+    if (PyTuple_CheckExact(pos) && PyTuple_GET_SIZE(pos) >= 2 && plain_coordinate(PyTuple_GET_ITEM(pos, 0), x) &&
+        plain_coordinate(PyTuple_GET_ITEM(pos, 1), y) &&
+        record_put_text(put_text_fn, font, x, y, text, text_color, bg_color,
+                        [&] { return Replay::of_label(font, pos, text, text_color, bg_color); }))
+        return;
     to_pillow();
     companion::put_text(put_text_fn, font, pil_draw_.get(), pos, text, text_color, bg_color);
+}
+
+void NativeSink::put_text_at(PyObject* put_text_fn, PyObject* font, int64_t x, int64_t y, PyObject* text,
+                             PyObject* text_color, PyObject* bg_color) {
+    auto replay = [&] {
+        Replay r = Replay::of_label(font, nullptr, text, text_color, bg_color);
+        r.ends[0] = x;
+        r.ends[1] = y;
+        return r;
+    };
+    if (record_put_text(put_text_fn, font, x, y, text, text_color, bg_color, replay)) return;
+    Ref pos = shapes::int_pair(x, y);
+    to_pillow();
+    companion::put_text(put_text_fn, font, pil_draw_.get(), pos.get(), text, text_color, bg_color);
 }
 
 bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
@@ -283,7 +331,7 @@ bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
     // What shape() and trace() do with a rectangle, from the fields read.
     python_ran_ = false;
     shapes::rect_steps(a.self, *this, f.box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
-                       a.show_label, f.label.get(), reader_->text_color(), f.color.get());
+                       a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
     trace(a, obj, f.color.get());
     if (python_ran_ || pil_im_) reader_->invalidate();
     return true;

@@ -10,6 +10,18 @@
 
 namespace viz::shapes {
 
+// (x, y) and [(x0, y0), (x1, y1)] of ints.
+inline Ref int_pair(int64_t x, int64_t y) {
+    Ref a = Ref::steal(PyLong_FromLongLong(x));
+    Ref b = Ref::steal(PyLong_FromLongLong(y));
+    return tuple_of({a.get(), b.get()});
+}
+inline Ref corners_list(const int64_t c[4]) {
+    Ref p0 = int_pair(c[0], c[1]);
+    Ref p1 = int_pair(c[2], c[3]);
+    return list_of({p0.get(), p1.get()});
+}
+
 struct Surface {
     // draw.rectangle(xy, fill=fill, outline=outline, width=width), xy being
     // [(x, y), (x2, y2)].
@@ -23,6 +35,19 @@ struct Surface {
     virtual void line(PyObject* xy, PyObject* color, PyObject* width) = 0;
     // draw.im.size, unpacked from its first two items.
     virtual void size(Ref& width, Ref& height) = 0;
+    // rectangle() with fill None and put_text() for corners and a position
+    // given as exact ints that the caller made itself (no object of the
+    // user's is handed on): a surface may use the numbers as they are and
+    // make the Python objects only when it needs them. Made here by default.
+    virtual void rectangle_at(const int64_t c[4], PyObject* outline, PyObject* width) {
+        Ref xy = corners_list(c);
+        rectangle(xy.get(), Py_None, outline, width);
+    }
+    virtual void put_text_at(PyObject* put_text_fn, PyObject* font, int64_t x, int64_t y, PyObject* text,
+                             PyObject* text_color, PyObject* bg_color) {
+        Ref pos = int_pair(x, y);
+        put_text(put_text_fn, font, pos.get(), text, text_color, bg_color);
+    }
     // The segments through the points `pts` (the trace line's, already
     // sliced) that the surface takes in one go from the first on: how many.
     virtual Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) {
@@ -62,10 +87,11 @@ private:
 
 // represent_rect's steps after its arguments: the outline (when
 // show_border), then the label step at the box's top-left corner (or its
-// centre without a border).
+// centre without a border). `own_box`: tlwh is the caller's own list, so
+// that its ints may reach the surface as numbers (see rectangle_at).
 void rect_steps(PyObject* self, Surface& s, PyObject* tlwh, PyObject* show_border, PyObject* outline_color,
                 PyObject* thickness, PyObject* fill_color, PyObject* show_label, PyObject* label,
-                PyObject* label_color, PyObject* label_bg_color);
+                PyObject* label_color, PyObject* label_bg_color, bool own_box = false);
 
 // The label step shared by the rectangle and circle renderers: put_text is
 // called only for a label with a length above zero and a true show_label.
