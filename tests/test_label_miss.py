@@ -20,13 +20,7 @@ from orun_sdk.visualize import _glyphs, _label_core, utils
 from orun_sdk.visualize.utils import set_text_cache_size
 
 
-@pytest.fixture(autouse=True)
-def fresh_text_cache():
-    default = set_text_cache_size(0)
-    set_text_cache_size(default)
-    yield
-    set_text_cache_size(0)
-    set_text_cache_size(default)
+pytestmark = pytest.mark.usefixtures("fresh_text_cache")
 
 
 @pytest.fixture(scope="module")
