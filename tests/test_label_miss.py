@@ -244,3 +244,52 @@ def test_numbers_recorded_then_replayed_draw_as_the_library_path(monkeypatch, vo
             return type(exc), str(exc)
 
     assert drawn(img) == drawn(img.view(FrameSubclass))
+
+
+# --- records fetched by Python code, boxes too large for the numbers ----------
+
+
+@pytest.mark.parametrize("change", ["border_color", "border_thickness", "text_color", "rectangle"])
+def test_records_from_a_generator_see_what_it_changed(monkeypatch, vo, KEY, change):
+    # The generator runs between two records: what it changes is read for
+    # the next ones, as in the library path (the labels repeat, so no miss
+    # runs Python code in between).
+    original = ImageDraw.ImageDraw.rectangle
+
+    def run(img):
+        monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", original)
+        d = vo.VizObjectDraw(None, 2, 15)
+
+        def records():
+            for i in range(4):
+                if i == 2:
+                    if change == "rectangle":
+                        monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle",
+                                            lambda self, *a, **k: original(self, *a, **k))
+                    else:
+                        setattr(d, change, {"border_thickness": 4}.get(change, (1, 250, 3)))
+                yield {KEY.TLWH: [4 + 30 * i, 30, 26, 20], KEY.LABEL: "same"}
+
+        return d.draw_detections(img, records())
+
+    img = textured_frame(64, 130, seed=7)
+    assert np.array_equal(run(img), run(img.view(FrameSubclass)))
+
+
+@pytest.mark.parametrize("alpha", [None, (30, 220, 90, 170)], ids=["opaque", "alpha"])
+def test_boxes_past_the_numbers_limit_draw_as_the_library_path(vo, KEY, alpha):
+    # Boxes whose corners lie far outside the frame, among ordinary ones.
+    recs = [{KEY.TLWH: [3, 4, 20, 10], KEY.LABEL: "a"},
+            {KEY.TLWH: [2 ** 41, -(2 ** 42), 2 ** 40 + 1, 5], KEY.LABEL: "b"},
+            {KEY.TLWH: [-(2 ** 45), 10, 2 ** 45 + 30, 12], KEY.LABEL: "c"},
+            {KEY.TLWH: [30, 20, 15, 15], KEY.LABEL: "d"}]
+    d = vo.VizObjectDraw(alpha, 2, 13)
+    img = textured_frame(48, 64, seed=8)
+
+    def drawn(frame):
+        try:
+            return np.asarray(d.draw_detections(frame, recs)).tobytes()
+        except Exception as exc:
+            return type(exc), str(exc)
+
+    assert drawn(img) == drawn(img.view(FrameSubclass))

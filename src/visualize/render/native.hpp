@@ -86,6 +86,10 @@ public:
     void trace(const layout::Args& a, PyObject* obj, PyObject* color) override;
     bool plain_record(const layout::Args& a, PyObject* obj, Py_ssize_t index) override;
 
+    // The records come from objs: unless it is an exact list or tuple, its
+    // iterator may run Python code between two records.
+    void records_from(PyObject* objs) { iterator_runs_python_ = !PyList_CheckExact(objs) && !PyTuple_CheckExact(objs); }
+
     // Null while everything is recorded; the Pillow overlay otherwise.
     PyObject* pillow_overlay() const { return pil_im_.get(); }
     // The Pillow overlay, drawn with every recorded mark.
@@ -148,6 +152,7 @@ private:
     int w_, h_;
     std::optional<RecordReader> reader_;  // made at the first record
     bool python_ran_ = false;  // since the reader last checked, as far as the sink knows
+    bool iterator_runs_python_ = true;
     core::CastMode cast_;
     std::vector<Op> ops_;
     std::vector<Replay> replays_;

@@ -261,8 +261,7 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
     core::BoxIn b;
     if (!tlwh || !layout::read_plain_box(tlwh, b)) return false;
     const bool fraction = b.d[2] < 1.0;  // width < 1.0, exact for an int too
-    int64_t px[4];
-    if (core::box_to_pixels(b, fraction, w_, h_, px) != core::BoxResult::ok) return false;
+    if (core::box_to_pixels(b, fraction, w_, h_, out.box) != core::BoxResult::ok) return false;
 
     // The colour: the drawer's, or the palette's by id (the chosen key, the
     // track id, the class id, the record's position).
@@ -280,9 +279,6 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
 
     Ref label = compose(obj);
     if (!label) return false;
-    Ref box = Ref::steal(PyList_New(4));
-    for (int i = 0; i < 4; ++i) PyList_SET_ITEM(box.get(), i, Ref::steal(PyLong_FromLongLong(px[i])).release());
-    out.box = std::move(box);
     out.color = Ref::borrow(color);
     out.label = std::move(label);
     return true;

@@ -21,7 +21,7 @@ public:
     RecordReader(const layout::Args& a, int64_t width, int64_t height) : a_(a), w_(width), h_(height) {}
 
     struct Fields {
-        Ref box;            // [x, y, w, h] in whole pixels
+        int64_t box[4];     // x, y, w, h in whole pixels
         Ref color;          // the drawer's, utils' or the palette's
         Ref label;          // the composed label text
     };

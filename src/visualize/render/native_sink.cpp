@@ -129,6 +129,13 @@ void NativeSink::to_pillow() {
 
 namespace {
 
+// [x, y, w, h] as a list of ints.
+Ref list_of_ints(const int64_t* v) {
+    Ref box = Ref::steal(PyList_New(4));
+    for (int i = 0; i < 4; ++i) PyList_SET_ITEM(box.get(), i, Ref::steal(PyLong_FromLongLong(v[i])).release());
+    return box;
+}
+
 // The (x, y) pairs of a [(x, y), (x2, y2)] list the steps made.
 void corners(PyObject* xy, PyObject* c[4]) {
     for (int i = 0; i < 2; ++i) {
@@ -323,6 +330,7 @@ void NativeSink::put_text_at(PyObject* put_text_fn, PyObject* font, int64_t x, i
 bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
     if (pil_im_) return false;
     if (!reader_) reader_.emplace(a, w_, h_);
+    if (iterator_runs_python_) reader_->invalidate();  // fetching the record may have run Python code
     RecordReader::Fields f;
     if (!reader_->read(obj, index, f)) {
         reader_->invalidate();  // the ordinary steps may run Python code
@@ -330,8 +338,17 @@ bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
     }
     // What shape() and trace() do with a rectangle, from the fields read.
     python_ran_ = false;
-    shapes::rect_steps(a.self, *this, f.box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
-                       a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
+    const int64_t* v = f.box;
+    auto fits = [](int64_t n) { return n >= -shapes::kBoxNumberLimit && n <= shapes::kBoxNumberLimit; };
+    if (fits(v[0]) && fits(v[1]) && fits(v[2]) && fits(v[3])) {
+        // The box handed on as numbers: its list is made only by a replay.
+        shapes::rect_steps_at(a.self, *this, v, a.show_border, f.color.get(), reader_->thickness(), a.show_label,
+                              f.label.get(), reader_->text_color(), f.color.get());
+    } else {
+        Ref box = list_of_ints(v);
+        shapes::rect_steps(a.self, *this, box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
+                           a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
+    }
     trace(a, obj, f.color.get());
     if (python_ran_ || pil_im_) reader_->invalidate();
     return true;

@@ -18,9 +18,9 @@ bool label_wanted(PyObject* self, PyObject* show_label, PyObject* label, Ref& fn
 }
 
 // Exact ints small enough for exact int64 box arithmetic.
-bool small_ints(std::initializer_list<PyObject*> v, int64_t* out) {
+bool box_fits_numbers(std::initializer_list<PyObject*> v, int64_t* out) {
     for (PyObject* o : v)
-        if (!exact_int_within(o, int64_t{1} << 40, *out++)) return false;
+        if (!exact_int_within(o, kBoxNumberLimit, *out++)) return false;
     return true;
 }
 
@@ -36,23 +36,30 @@ void label_step(PyObject* self, Surface& s, PyObject* label_pos, PyObject* show_
     s.put_text(fn.get(), font.get(), label_pos, label, label_color, label_bg_color);
 }
 
+void rect_steps_at(PyObject* self, Surface& s, const int64_t v[4], PyObject* show_border, PyObject* outline_color,
+                   PyObject* thickness, PyObject* show_label, PyObject* label, PyObject* label_color,
+                   PyObject* label_bg_color) {
+    // The same steps on the numbers: int arithmetic runs no Python code.
+    int64_t at[2] = {v[0] + half_floor(v[2]), v[1] + half_floor(v[3])};
+    if (truthy(show_border)) {
+        const int64_t c[4] = {v[0], v[1], v[0] + v[2], v[1] + v[3]};
+        s.rectangle_at(c, outline_color, thickness);
+        at[0] = v[0];
+        at[1] = v[1];
+    }
+    Ref fn, font;
+    if (label_wanted(self, show_label, label, fn, font))
+        s.put_text_at(fn.get(), font.get(), at[0], at[1], label, label_color, label_bg_color);
+}
+
 void rect_steps(PyObject* self, Surface& s, PyObject* tlwh, PyObject* show_border, PyObject* outline_color,
                 PyObject* thickness, PyObject* fill_color, PyObject* show_label, PyObject* label,
                 PyObject* label_color, PyObject* label_bg_color, bool own_box) {
     auto [x, y, w, h] = unpack<4>(tlwh);
     int64_t v[4];
-    if (own_box && fill_color == Py_None && small_ints({x.get(), y.get(), w.get(), h.get()}, v)) {
-        // The same steps on the numbers: int arithmetic runs no Python code.
-        int64_t at[2] = {v[0] + half_floor(v[2]), v[1] + half_floor(v[3])};
-        if (truthy(show_border)) {
-            const int64_t c[4] = {v[0], v[1], v[0] + v[2], v[1] + v[3]};
-            s.rectangle_at(c, outline_color, thickness);
-            at[0] = v[0];
-            at[1] = v[1];
-        }
-        Ref fn, font;
-        if (label_wanted(self, show_label, label, fn, font))
-            s.put_text_at(fn.get(), font.get(), at[0], at[1], label, label_color, label_bg_color);
+    if (own_box && fill_color == Py_None && box_fits_numbers({x.get(), y.get(), w.get(), h.get()}, v)) {
+        rect_steps_at(self, s, v, show_border, outline_color, thickness, show_label, label, label_color,
+                      label_bg_color);
         return;
     }
     Ref label_pos;

@@ -93,6 +93,14 @@ void rect_steps(PyObject* self, Surface& s, PyObject* tlwh, PyObject* show_borde
                 PyObject* thickness, PyObject* fill_color, PyObject* show_label, PyObject* label,
                 PyObject* label_color, PyObject* label_bg_color, bool own_box = false);
 
+// rect_steps with own_box for the box [x, y, w, h] given as numbers, each
+// within kBoxNumberLimit of zero (so that its int64 arithmetic is exact)
+// and fill None: the same calls on the surface, with no box list made.
+constexpr int64_t kBoxNumberLimit = int64_t{1} << 40;
+void rect_steps_at(PyObject* self, Surface& s, const int64_t v[4], PyObject* show_border, PyObject* outline_color,
+                   PyObject* thickness, PyObject* show_label, PyObject* label, PyObject* label_color,
+                   PyObject* label_bg_color);
+
 // The label step shared by the rectangle and circle renderers: put_text is
 // called only for a label with a length above zero and a true show_label.
 void label_step(PyObject* self, Surface& s, PyObject* label_pos, PyObject* show_label, PyObject* label,
