@@ -259,21 +259,22 @@ def test_records_from_a_generator_see_what_it_changed(monkeypatch, vo, KEY, chan
     def run(img):
         monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", original)
         d = vo.VizObjectDraw(None, 2, 15)
+        calls = []
 
         def records():
             for i in range(4):
                 if i == 2:
                     if change == "rectangle":
                         monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle",
-                                            lambda self, *a, **k: original(self, *a, **k))
+                                            lambda self, *a, **k: calls.append(a) or original(self, *a, **k))
                     else:
                         setattr(d, change, {"border_thickness": 4}.get(change, (1, 250, 3)))
                 yield {KEY.TLWH: [4 + 30 * i, 30, 26, 20], KEY.LABEL: "same"}
 
-        return d.draw_detections(img, records())
+        return np.asarray(d.draw_detections(img, records())).tobytes(), len(calls)
 
     img = textured_frame(64, 130, seed=7)
-    assert np.array_equal(run(img), run(img.view(FrameSubclass)))
+    assert run(img) == run(img.view(FrameSubclass))
 
 
 @pytest.mark.parametrize("alpha", [None, (30, 220, 90, 170)], ids=["opaque", "alpha"])
@@ -293,3 +294,41 @@ def test_boxes_past_the_numbers_limit_draw_as_the_library_path(vo, KEY, alpha):
             return type(exc), str(exc)
 
     assert drawn(img) == drawn(img.view(FrameSubclass))
+
+
+@pytest.mark.parametrize("change", ["bitmap", "rectangle", "default_font"])
+def test_pillow_or_font_changed_in_a_miss_is_seen_by_the_marks_after_it(monkeypatch, vo, KEY, change):
+    # The first label's miss runs a property that replaces an ImageDraw
+    # method or the drawer's font: that label's own marks and the later
+    # records' are drawn as the library path draws them then.
+    originals = {name: getattr(ImageDraw.ImageDraw, name) for name in ("bitmap", "rectangle")}
+
+    def run(img):
+        for name, fn in originals.items():
+            monkeypatch.setattr(ImageDraw.ImageDraw, name, fn)
+        d = vo.VizObjectDraw(None, 2, 15)
+        other = vo.VizObjectDraw(None, 2, 11).default_font
+        done, calls = [], []
+
+        def engine(self):
+            if not done:
+                done.append(1)
+                if change == "default_font":
+                    d.default_font = other
+                else:
+                    original = originals[change]
+                    monkeypatch.setattr(ImageDraw.ImageDraw, change,
+                                        lambda s, *a, **k: calls.append(a) or original(s, *a, **k))
+            return self.__dict__["layout_engine"]
+
+        monkeypatch.setattr(ImageFont.FreeTypeFont, "layout_engine", property(engine), raising=False)
+        set_text_cache_size(0)
+        set_text_cache_size(4096)
+        recs = [{KEY.TLWH: [4 + 30 * i, 30, 26, 20], KEY.LABEL: "n%d" % (i % 2)} for i in range(4)]
+        try:
+            return np.asarray(d.draw_detections(img, recs)).tobytes(), len(calls)
+        finally:
+            monkeypatch.undo()
+
+    img = textured_frame(64, 130, seed=9)
+    assert run(img) == run(img.view(FrameSubclass))

@@ -121,6 +121,7 @@ public:
                      PyObject* text_color, PyObject* bg_color) override;
     void line(PyObject* xy, PyObject* color, PyObject* width) override;
     void size(Ref& width, Ref& height) override;
+    bool unchanged() const override { return !pil_im_ && !python_ran_; }
     Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) override;
 
 private:
@@ -153,6 +154,10 @@ private:
     std::optional<RecordReader> reader_;  // made at the first record
     bool python_ran_ = false;  // since the reader last checked, as far as the sink knows
     bool iterator_runs_python_ = true;
+    // The reader found ImageDraw's methods original and no Python code has
+    // run since: a mark need not look them up again.
+    bool pillow_checked_ = false;
+    bool pillow_original(PyObject* name, const Ref& fn) const;
     core::CastMode cast_;
     std::vector<Op> ops_;
     std::vector<Replay> replays_;

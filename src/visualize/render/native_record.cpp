@@ -80,6 +80,7 @@ Ref two_decimals(double d) {
 bool RecordReader::check() {
     checked_ = true;
     ok_ = false;
+    pillow_original_ = false;
     const layout::Args& a = a_;
     const NativeState& s = native_state;
     // Flags whose truth value is their own.
@@ -111,17 +112,18 @@ bool RecordReader::check() {
         !method_is_original(self, names.draw_trace_line, s.draw_trace_line.get()))
         return false;
     Ref dict = instance_dict(self);
-    Ref font = own_attr(self, dict.get(), names.default_font);
+    font_ = own_attr(self, dict.get(), names.default_font);
     border_color_ = own_attr(self, dict.get(), names.border_color);
     thickness_ = own_attr(self, dict.get(), names.border_thickness);
     text_color_ = own_attr(self, dict.get(), names.text_color);
-    if (!font || !border_color_ || !thickness_ || !text_color_ || !PyLong_CheckExact(thickness_.get())) return false;
+    if (!font_ || !border_color_ || !thickness_ || !text_color_ || !PyLong_CheckExact(thickness_.get())) return false;
     // utils and its put_text, read from the module's dict as getattr reads a
     // module attribute it has.
     PyObject* utils = s.utils.get();
     if (!global_is(names.utils, utils) || !PyModule_CheckExact(utils)) return false;
     PyObject* put_text = dict_item(PyModule_GetDict(utils), names.put_text);
     if (!put_text || !companion::put_text_is_original(put_text)) return false;
+    put_text_ = Ref::borrow(put_text);
     if (border_color_.get() == Py_None) {
         border_color_ = held(dict_item(PyModule_GetDict(utils), names.DEFAULT_ROI_OUTLINE_COLOR));
         if (!border_color_) return false;
@@ -130,6 +132,8 @@ bool RecordReader::check() {
     if (a.random_color == Py_True && !palette_fn_) return false;
     // Boxes are read as numpy would compute them only while np is numpy.
     if (!frame::numpy_array_original()) return false;
+    pillow_original_ = pillow_method_is(s.rectangle_name, s.rectangle) && pillow_method_is(s.bitmap_name, s.bitmap) &&
+                       pillow_method_is(s.getink_name, s.getink);
     ok_ = true;
     return true;
 }

@@ -33,6 +33,13 @@ public:
 
     PyObject* thickness() const { return thickness_.get(); }
     PyObject* text_color() const { return text_color_.get(); }
+    // What the label step reads, as the last check found them: utils'
+    // put_text and the drawer's default_font.
+    PyObject* put_text() const { return put_text_.get(); }
+    PyObject* font() const { return font_.get(); }
+    // ImageDraw's rectangle, bitmap and _getink were the originals at the
+    // last check: until Python code runs, the marks need not ask again.
+    bool pillow_original() const { return pillow_original_; }
 
 private:
     bool check();
@@ -46,7 +53,8 @@ private:
     // Held, not borrowed: a finalizer run by a collection could replace them.
     Ref keys_[n_keys];
     Ref border_color_;  // the colour without random_color
-    Ref thickness_, text_color_, palette_fn_;
+    Ref thickness_, text_color_, palette_fn_, put_text_, font_;
+    bool pillow_original_ = false;
     std::string text_;  // compose's buffer, kept between records
 };
 

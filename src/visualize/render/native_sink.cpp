@@ -158,8 +158,12 @@ bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness)
     return true;
 }
 
+bool NativeSink::pillow_original(PyObject* name, const Ref& fn) const {
+    return (pillow_checked_ && !python_ran_ && !pil_im_) || drawn_by_original(name, fn);
+}
+
 bool NativeSink::record_outline(const double* d, PyObject* color, PyObject* thickness) {
-    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return false;
+    if (!pillow_original(native_state.rectangle_name, native_state.rectangle)) return false;
     core::Ink ink;
     if (color == Py_None || !ink_of(color, ink)) return false;
     int32_t width;
@@ -251,8 +255,8 @@ double flat(int64_t v) { return static_cast<double>(static_cast<float>(v)); }
 bool NativeSink::record_label(const std::shared_ptr<const core::label::Label>& planned, int64_t x, int64_t y,
                               PyObject* text_color, PyObject* bg_color) {
     const core::label::Label& label = *planned;
-    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle) ||
-        !drawn_by_original(native_state.bitmap_name, native_state.bitmap))
+    if (!pillow_original(native_state.rectangle_name, native_state.rectangle) ||
+        !pillow_original(native_state.bitmap_name, native_state.bitmap))
         return false;
     core::Ink bg, fg;
     if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
@@ -338,16 +342,27 @@ bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
     }
     // What shape() and trace() do with a rectangle, from the fields read.
     python_ran_ = false;
-    const int64_t* v = f.box;
-    auto fits = [](int64_t n) { return n >= -shapes::kBoxNumberLimit && n <= shapes::kBoxNumberLimit; };
-    if (fits(v[0]) && fits(v[1]) && fits(v[2]) && fits(v[3])) {
-        // The box handed on as numbers: its list is made only by a replay.
-        shapes::rect_steps_at(a.self, *this, v, a.show_border, f.color.get(), reader_->thickness(), a.show_label,
-                              f.label.get(), reader_->text_color(), f.color.get());
-    } else {
-        Ref box = list_of_ints(v);
-        shapes::rect_steps(a.self, *this, box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
-                           a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
+    {
+        // The reader's finding on ImageDraw holds for this record's marks
+        // while no Python code runs (not for its trace, nor once a box list
+        // is made: a collection may run finalizers).
+        struct Unset {
+            bool& b;
+            ~Unset() { b = false; }
+        } unset{pillow_checked_};
+        const int64_t* v = f.box;
+        auto fits = [](int64_t n) { return n >= -shapes::kBoxNumberLimit && n <= shapes::kBoxNumberLimit; };
+        if (fits(v[0]) && fits(v[1]) && fits(v[2]) && fits(v[3])) {
+            // The box handed on as numbers: its list is made only by a replay.
+            pillow_checked_ = reader_->pillow_original();
+            shapes::rect_steps_at(a.self, *this, v, a.show_border, f.color.get(), reader_->thickness(), a.show_label,
+                                  f.label.get(), reader_->text_color(), f.color.get(), reader_->put_text(),
+                                  reader_->font());
+        } else {
+            Ref box = list_of_ints(v);
+            shapes::rect_steps(a.self, *this, box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
+                               a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
+        }
     }
     trace(a, obj, f.color.get());
     if (python_ran_ || pil_im_) reader_->invalidate();
