@@ -88,7 +88,7 @@ public:
 
     // The records come from objs: unless it is an exact list or tuple, its
     // iterator may run Python code between two records.
-    void records_from(PyObject* objs) { iterator_runs_python_ = !PyList_CheckExact(objs) && !PyTuple_CheckExact(objs); }
+    void records_from(PyObject* objs);
 
     // Null while everything is recorded; the Pillow overlay otherwise.
     PyObject* pillow_overlay() const { return pil_im_.get(); }
@@ -158,6 +158,14 @@ private:
     // run since: a mark need not look them up again.
     bool pillow_checked_ = false;
     bool pillow_original(PyObject* name, const Ref& fn) const;
+    // ink_of(color), remembered for the last two colours: an exact tuple
+    // of exact ints, held here, always reads the same.
+    bool ink(PyObject* color, core::Ink& out);
+    struct InkSlot {
+        Ref color;
+        core::Ink ink;
+    } inks_[2];
+    int next_ink_ = 0;
     core::CastMode cast_;
     std::vector<Op> ops_;
     std::vector<Replay> replays_;

@@ -207,8 +207,12 @@ bool RecordReader::compose_ascii(PyObject* obj, std::string& out) {
 Ref RecordReader::compose(PyObject* obj) {
     std::string& text = text_;
     text.clear();
-    if (compose_ascii(obj, text))
-        return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (compose_ascii(obj, text)) {
+        // ASCII: copied into the str as it is, without decoding it.
+        Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+        if (!text.empty()) std::memcpy(PyUnicode_DATA(out.get()), text.data(), text.size());
+        return out;
+    }
     const layout::Args& a = a_;
     Ref parts[4];
     int n = 0;

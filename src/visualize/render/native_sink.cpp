@@ -158,6 +158,32 @@ bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness)
     return true;
 }
 
+void NativeSink::records_from(PyObject* objs) {
+    const bool sequence = PyList_CheckExact(objs) || PyTuple_CheckExact(objs);
+    iterator_runs_python_ = !sequence;
+    if (!sequence) return;
+    // Room for a plain record's marks (outline, label fill and mask), up to
+    // a bound, so that the vectors do not grow record by record.
+    const size_t n = static_cast<size_t>(std::min<Py_ssize_t>(Py_SIZE(objs), 4096));
+    ops_.reserve(3 * n);
+    replays_.reserve(2 * n);
+    labels_.reserve(n);
+}
+
+bool NativeSink::ink(PyObject* color, core::Ink& out) {
+    for (const InkSlot& slot : inks_)
+        if (slot.color.get() == color) {
+            out = slot.ink;
+            return true;
+        }
+    if (!ink_of(color, out)) return false;
+    InkSlot& slot = inks_[next_ink_];
+    next_ink_ ^= 1;
+    slot.color = Ref::borrow(color);
+    slot.ink = out;
+    return true;
+}
+
 bool NativeSink::pillow_original(PyObject* name, const Ref& fn) const {
     return (pillow_checked_ && !python_ran_ && !pil_im_) || drawn_by_original(name, fn);
 }
@@ -165,7 +191,7 @@ bool NativeSink::pillow_original(PyObject* name, const Ref& fn) const {
 bool NativeSink::record_outline(const double* d, PyObject* color, PyObject* thickness) {
     if (!pillow_original(native_state.rectangle_name, native_state.rectangle)) return false;
     core::Ink ink;
-    if (color == Py_None || !ink_of(color, ink)) return false;
+    if (color == Py_None || !this->ink(color, ink)) return false;
     int32_t width;
     if (!c_int_of(thickness, width) || width < 0 || width > 4096) return false;
     if (width != 0) {
@@ -259,8 +285,8 @@ bool NativeSink::record_label(const std::shared_ptr<const core::label::Label>& p
         !pillow_original(native_state.bitmap_name, native_state.bitmap))
         return false;
     core::Ink bg, fg;
-    if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
-    if (text_color == Py_None || !ink_of(text_color, fg)) return false;
+    if (bg_color == Py_None || !ink(bg_color, bg)) return false;
+    if (text_color == Py_None || !ink(text_color, fg)) return false;
     const auto p = core::label::place<int64_t>(label.left, label.right, label.height, w_, x, y, label.dx, label.dy);
     if (p.box[2] < p.box[0] || p.box[3] < p.box[1]) return false;
     const core::label::Mask& mask = label.mask;
