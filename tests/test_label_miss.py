@@ -332,3 +332,28 @@ def test_pillow_or_font_changed_in_a_miss_is_seen_by_the_marks_after_it(monkeypa
 
     img = textured_frame(64, 130, seed=9)
     assert run(img) == run(img.view(FrameSubclass))
+
+
+def _copy(text):
+    """An equal str that is not the same object."""
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("keys", ["copied", "mixed", "two names alike"])
+def test_record_keys_equal_to_keys_strings_but_not_them_read_as_the_library_path(monkeypatch, vo, KEY, keys):
+    # Fields are found by the dict's own lookup whether or not the record's
+    # keys are KEY's very strings; KEY's names sharing one value too.
+    if keys == "two names alike":
+        monkeypatch.setattr(KEY, "TID", _copy(KEY.CLASS_ID))
+    recs = []
+    for i in range(5):
+        fields = {KEY.TLWH: [3 + 20 * i, 10 + 4 * i, 15, 12], KEY.CLASS_ID: i, KEY.LABEL: "c%d" % (i % 2),
+                  KEY.SCORE: 0.25 + i / 10}
+        if keys == "copied" or (keys == "mixed" and i % 2):
+            fields = {_copy(k): v for k, v in fields.items()}
+        recs.append(fields)
+    d = vo.VizObjectDraw(None, 2, 13)
+    img = textured_frame(48, 110, seed=10)
+    for draw, flags in [(d.draw_detections, {}), (d.draw_detections, {"random_color": True}),
+                        (d.draw_tracks, {"show_track_id": True})]:
+        assert np.array_equal(draw(img, recs, **flags), draw(img.view(FrameSubclass), recs, **flags))

@@ -1,6 +1,8 @@
 #include "render/native_record.hpp"
 
+#include <algorithm>
 #include <cfloat>
+#include <iterator>
 #include <cmath>
 #include <charconv>
 #include <cstring>
@@ -99,6 +101,10 @@ bool RecordReader::check() {
         if (!k || !PyUnicode_CheckExact(k)) return false;
         keys_[i] = Ref::borrow(k);
     }
+    keys_distinct_ = true;
+    for (int i = 0; i < n_keys; ++i)
+        for (int j = i + 1; j < n_keys; ++j)
+            if (PyUnicode_Compare(keys_[i].get(), keys_[j].get()) == 0) keys_distinct_ = false;
     // The shape: BorderType.RECT, compared with itself.
     PyObject* bt = s.border_type.get();
     if (!global_is(names.BorderType, bt) || Py_TYPE(bt) != &PyType_Type ||
@@ -173,7 +179,7 @@ bool RecordReader::compose_ascii(PyObject* obj, std::string& out) {
         if (!first) out.push_back(' ');
         first = false;
     };
-    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k].get()); };
+    auto field = [&](Key k) { return this->field(obj, k); };
     if (a.show_tid == Py_True) {
         if (PyObject* v = field(tid)) {
             blank();
@@ -216,7 +222,7 @@ Ref RecordReader::compose(PyObject* obj) {
     const layout::Args& a = a_;
     Ref parts[4];
     int n = 0;
-    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k].get()); };
+    auto field = [&](Key k) { return this->field(obj, k); };
     if (a.show_tid == Py_True) {
         if (PyObject* v = field(tid)) {
             Ref t = plain_text(v);
@@ -259,13 +265,25 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
     if (!checked_) check();
     if (!ok_ || !PyDict_CheckExact(obj)) return false;
     // Exact str keys: every lookup hashes and compares without Python code.
-    Py_ssize_t pos = 0;
+    // The values under KEY's own strings are taken on the way.
+    Py_ssize_t pos = 0, matched = 0;
     PyObject *k, *v;
-    while (PyDict_Next(obj, &pos, &k, &v))
+    std::fill(std::begin(found_), std::end(found_), nullptr);
+    all_found_ = false;
+    while (PyDict_Next(obj, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k)) return false;
+        bool known = false;
+        for (int i = 0; i < n_keys; ++i)
+            if (k == keys_[i].get()) {
+                found_[i] = v;
+                known = true;
+            }
+        matched += known;
+    }
+    all_found_ = keys_distinct_ && matched == PyDict_GET_SIZE(obj);
 
     // The box, as box_to_pixels makes it from a plain list or tuple.
-    PyObject* tlwh = PyDict_GetItemWithError(obj, keys_[Key::tlwh].get());
+    PyObject* tlwh = field(obj, Key::tlwh);
     core::BoxIn b;
     if (!tlwh || !layout::read_plain_box(tlwh, b)) return false;
     const bool fraction = b.d[2] < 1.0;  // width < 1.0, exact for an int too
@@ -278,8 +296,8 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
         Ref id;
         PyObject* found = nullptr;
         if (a_.random_color_key != Py_None) found = PyDict_GetItemWithError(obj, a_.random_color_key);
-        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::tid].get());
-        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::class_id].get());
+        if (!found) found = field(obj, Key::tid);
+        if (!found) found = field(obj, Key::class_id);
         id = found ? Ref::borrow(found) : Ref::steal(PyLong_FromSsize_t(index));
         color = companion::palette_lookup(palette_fn_.get(), id.get());
         if (!color) return false;

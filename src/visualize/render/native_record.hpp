@@ -43,6 +43,11 @@ public:
 
 private:
     bool check();
+    // The record's value for key k: the one met while its keys were checked,
+    // or looked up.
+    PyObject* field(PyObject* obj, int k) const {
+        return found_[k] || all_found_ ? found_[k] : PyDict_GetItemWithError(obj, keys_[k].get());
+    }
     Ref compose(PyObject* obj);
     bool compose_ascii(PyObject* obj, std::string& out);
 
@@ -52,6 +57,12 @@ private:
     bool checked_ = false, ok_ = false;
     // Held, not borrowed: a finalizer run by a collection could replace them.
     Ref keys_[n_keys];
+    bool keys_distinct_ = false;  // no two of keys_ are equal
+    // The current record's values under keys identical to keys_ (borrowed
+    // from it), and whether those were all its keys, so that the others
+    // are absent.
+    PyObject* found_[n_keys] = {};
+    bool all_found_ = false;
     Ref border_color_;  // the colour without random_color
     Ref thickness_, text_color_, palette_fn_, put_text_, font_;
     bool pillow_original_ = false;
