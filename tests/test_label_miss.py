@@ -244,3 +244,116 @@ def test_numbers_recorded_then_replayed_draw_as_the_library_path(monkeypatch, vo
             return type(exc), str(exc)
 
     assert drawn(img) == drawn(img.view(FrameSubclass))
+
+
+# --- records fetched by Python code, boxes too large for the numbers ----------
+
+
+@pytest.mark.parametrize("change", ["border_color", "border_thickness", "text_color", "rectangle"])
+def test_records_from_a_generator_see_what_it_changed(monkeypatch, vo, KEY, change):
+    # The generator runs between two records: what it changes is read for
+    # the next ones, as in the library path (the labels repeat, so no miss
+    # runs Python code in between).
+    original = ImageDraw.ImageDraw.rectangle
+
+    def run(img):
+        monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle", original)
+        d = vo.VizObjectDraw(None, 2, 15)
+        calls = []
+
+        def records():
+            for i in range(4):
+                if i == 2:
+                    if change == "rectangle":
+                        monkeypatch.setattr(ImageDraw.ImageDraw, "rectangle",
+                                            lambda self, *a, **k: calls.append(a) or original(self, *a, **k))
+                    else:
+                        setattr(d, change, {"border_thickness": 4}.get(change, (1, 250, 3)))
+                yield {KEY.TLWH: [4 + 30 * i, 30, 26, 20], KEY.LABEL: "same"}
+
+        return np.asarray(d.draw_detections(img, records())).tobytes(), len(calls)
+
+    img = textured_frame(64, 130, seed=7)
+    assert run(img) == run(img.view(FrameSubclass))
+
+
+@pytest.mark.parametrize("alpha", [None, (30, 220, 90, 170)], ids=["opaque", "alpha"])
+def test_boxes_past_the_numbers_limit_draw_as_the_library_path(vo, KEY, alpha):
+    # Boxes whose corners lie far outside the frame, among ordinary ones.
+    recs = [{KEY.TLWH: [3, 4, 20, 10], KEY.LABEL: "a"},
+            {KEY.TLWH: [2 ** 41, -(2 ** 42), 2 ** 40 + 1, 5], KEY.LABEL: "b"},
+            {KEY.TLWH: [-(2 ** 45), 10, 2 ** 45 + 30, 12], KEY.LABEL: "c"},
+            {KEY.TLWH: [30, 20, 15, 15], KEY.LABEL: "d"}]
+    d = vo.VizObjectDraw(alpha, 2, 13)
+    img = textured_frame(48, 64, seed=8)
+
+    def drawn(frame):
+        try:
+            return np.asarray(d.draw_detections(frame, recs)).tobytes()
+        except Exception as exc:
+            return type(exc), str(exc)
+
+    assert drawn(img) == drawn(img.view(FrameSubclass))
+
+
+@pytest.mark.parametrize("change", ["bitmap", "rectangle", "default_font"])
+def test_pillow_or_font_changed_in_a_miss_is_seen_by_the_marks_after_it(monkeypatch, vo, KEY, change):
+    # The first label's miss runs a property that replaces an ImageDraw
+    # method or the drawer's font: that label's own marks and the later
+    # records' are drawn as the library path draws them then.
+    originals = {name: getattr(ImageDraw.ImageDraw, name) for name in ("bitmap", "rectangle")}
+
+    def run(img):
+        for name, fn in originals.items():
+            monkeypatch.setattr(ImageDraw.ImageDraw, name, fn)
+        d = vo.VizObjectDraw(None, 2, 15)
+        other = vo.VizObjectDraw(None, 2, 11).default_font
+        done, calls = [], []
+
+        def engine(self):
+            if not done:
+                done.append(1)
+                if change == "default_font":
+                    d.default_font = other
+                else:
+                    original = originals[change]
+                    monkeypatch.setattr(ImageDraw.ImageDraw, change,
+                                        lambda s, *a, **k: calls.append(a) or original(s, *a, **k))
+            return self.__dict__["layout_engine"]
+
+        monkeypatch.setattr(ImageFont.FreeTypeFont, "layout_engine", property(engine), raising=False)
+        set_text_cache_size(0)
+        set_text_cache_size(4096)
+        recs = [{KEY.TLWH: [4 + 30 * i, 30, 26, 20], KEY.LABEL: "n%d" % (i % 2)} for i in range(4)]
+        try:
+            return np.asarray(d.draw_detections(img, recs)).tobytes(), len(calls)
+        finally:
+            monkeypatch.undo()
+
+    img = textured_frame(64, 130, seed=9)
+    assert run(img) == run(img.view(FrameSubclass))
+
+
+def _copy(text):
+    """An equal str that is not the same object."""
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("keys", ["copied", "mixed", "two names alike"])
+def test_record_keys_equal_to_keys_strings_but_not_them_read_as_the_library_path(monkeypatch, vo, KEY, keys):
+    # Fields are found by the dict's own lookup whether or not the record's
+    # keys are KEY's very strings; KEY's names sharing one value too.
+    if keys == "two names alike":
+        monkeypatch.setattr(KEY, "TID", _copy(KEY.CLASS_ID))
+    recs = []
+    for i in range(5):
+        fields = {KEY.TLWH: [3 + 20 * i, 10 + 4 * i, 15, 12], KEY.CLASS_ID: i, KEY.LABEL: "c%d" % (i % 2),
+                  KEY.SCORE: 0.25 + i / 10}
+        if keys == "copied" or (keys == "mixed" and i % 2):
+            fields = {_copy(k): v for k, v in fields.items()}
+        recs.append(fields)
+    d = vo.VizObjectDraw(None, 2, 13)
+    img = textured_frame(48, 110, seed=10)
+    for draw, flags in [(d.draw_detections, {}), (d.draw_detections, {"random_color": True}),
+                        (d.draw_tracks, {"show_track_id": True})]:
+        assert np.array_equal(draw(img, recs, **flags), draw(img.view(FrameSubclass), recs, **flags))

@@ -50,7 +50,9 @@ size_t LabelStore::probe(uint64_t hash, FontId font, const char32_t* text, size_
 void LabelStore::touch(Slot& s) {
     s.stamp = ++clock_;
     order_.emplace_back(s.stamp, s.hash);
-    if (order_.size() > 2 * count_ + 64) compact();
+    // Rebuilt when three stale stamps (or more) stand for each live one:
+    // the sort is then paid for by that many hits.
+    if (order_.size() > 4 * count_ + 1024) compact();
 }
 
 std::shared_ptr<const Label> LabelStore::find(FontId font, const char32_t* text, size_t n) {

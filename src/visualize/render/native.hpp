@@ -86,6 +86,10 @@ public:
     void trace(const layout::Args& a, PyObject* obj, PyObject* color) override;
     bool plain_record(const layout::Args& a, PyObject* obj, Py_ssize_t index) override;
 
+    // The records come from objs: unless it is an exact list or tuple, its
+    // iterator may run Python code between two records.
+    void records_from(PyObject* objs);
+
     // Null while everything is recorded; the Pillow overlay otherwise.
     PyObject* pillow_overlay() const { return pil_im_.get(); }
     // The Pillow overlay, drawn with every recorded mark.
@@ -117,6 +121,7 @@ public:
                      PyObject* text_color, PyObject* bg_color) override;
     void line(PyObject* xy, PyObject* color, PyObject* width) override;
     void size(Ref& width, Ref& height) override;
+    bool unchanged() const override { return !pil_im_ && !python_ran_; }
     Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) override;
 
 private:
@@ -148,6 +153,19 @@ private:
     int w_, h_;
     std::optional<RecordReader> reader_;  // made at the first record
     bool python_ran_ = false;  // since the reader last checked, as far as the sink knows
+    bool iterator_runs_python_ = true;
+    // The reader found ImageDraw's methods original and no Python code has
+    // run since: a mark need not look them up again.
+    bool pillow_checked_ = false;
+    bool pillow_original(PyObject* name, const Ref& fn) const;
+    // ink_of(color), remembered for the last two colours: an exact tuple
+    // of exact ints, held here, always reads the same.
+    bool ink(PyObject* color, core::Ink& out);
+    struct InkSlot {
+        Ref color;
+        core::Ink ink;
+    } inks_[2];
+    int next_ink_ = 0;
     core::CastMode cast_;
     std::vector<Op> ops_;
     std::vector<Replay> replays_;

@@ -140,6 +140,7 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
 
     layout::Args a = objects_args(c);
     NativeSink sink(static_cast<int>(width), static_cast<int>(height), native_state.cast);
+    sink.records_from(a.objs);
     layout::layout_objects(a, w.get(), h.get(), sink);
 
     if (PyObject* pil_im = sink.pillow_overlay()) {

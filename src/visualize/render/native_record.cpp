@@ -1,6 +1,8 @@
 #include "render/native_record.hpp"
 
+#include <algorithm>
 #include <cfloat>
+#include <iterator>
 #include <cmath>
 #include <charconv>
 #include <cstring>
@@ -80,6 +82,7 @@ Ref two_decimals(double d) {
 bool RecordReader::check() {
     checked_ = true;
     ok_ = false;
+    pillow_original_ = false;
     const layout::Args& a = a_;
     const NativeState& s = native_state;
     // Flags whose truth value is their own.
@@ -98,6 +101,10 @@ bool RecordReader::check() {
         if (!k || !PyUnicode_CheckExact(k)) return false;
         keys_[i] = Ref::borrow(k);
     }
+    keys_distinct_ = true;
+    for (int i = 0; i < n_keys; ++i)
+        for (int j = i + 1; j < n_keys; ++j)
+            if (PyUnicode_Compare(keys_[i].get(), keys_[j].get()) == 0) keys_distinct_ = false;
     // The shape: BorderType.RECT, compared with itself.
     PyObject* bt = s.border_type.get();
     if (!global_is(names.BorderType, bt) || Py_TYPE(bt) != &PyType_Type ||
@@ -111,17 +118,18 @@ bool RecordReader::check() {
         !method_is_original(self, names.draw_trace_line, s.draw_trace_line.get()))
         return false;
     Ref dict = instance_dict(self);
-    Ref font = own_attr(self, dict.get(), names.default_font);
+    font_ = own_attr(self, dict.get(), names.default_font);
     border_color_ = own_attr(self, dict.get(), names.border_color);
     thickness_ = own_attr(self, dict.get(), names.border_thickness);
     text_color_ = own_attr(self, dict.get(), names.text_color);
-    if (!font || !border_color_ || !thickness_ || !text_color_ || !PyLong_CheckExact(thickness_.get())) return false;
+    if (!font_ || !border_color_ || !thickness_ || !text_color_ || !PyLong_CheckExact(thickness_.get())) return false;
     // utils and its put_text, read from the module's dict as getattr reads a
     // module attribute it has.
     PyObject* utils = s.utils.get();
     if (!global_is(names.utils, utils) || !PyModule_CheckExact(utils)) return false;
     PyObject* put_text = dict_item(PyModule_GetDict(utils), names.put_text);
     if (!put_text || !companion::put_text_is_original(put_text)) return false;
+    put_text_ = Ref::borrow(put_text);
     if (border_color_.get() == Py_None) {
         border_color_ = held(dict_item(PyModule_GetDict(utils), names.DEFAULT_ROI_OUTLINE_COLOR));
         if (!border_color_) return false;
@@ -130,6 +138,8 @@ bool RecordReader::check() {
     if (a.random_color == Py_True && !palette_fn_) return false;
     // Boxes are read as numpy would compute them only while np is numpy.
     if (!frame::numpy_array_original()) return false;
+    pillow_original_ = pillow_method_is(s.rectangle_name, s.rectangle) && pillow_method_is(s.bitmap_name, s.bitmap) &&
+                       pillow_method_is(s.getink_name, s.getink);
     ok_ = true;
     return true;
 }
@@ -169,7 +179,7 @@ bool RecordReader::compose_ascii(PyObject* obj, std::string& out) {
         if (!first) out.push_back(' ');
         first = false;
     };
-    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k].get()); };
+    auto field = [&](Key k) { return this->field(obj, k); };
     if (a.show_tid == Py_True) {
         if (PyObject* v = field(tid)) {
             blank();
@@ -203,12 +213,16 @@ bool RecordReader::compose_ascii(PyObject* obj, std::string& out) {
 Ref RecordReader::compose(PyObject* obj) {
     std::string& text = text_;
     text.clear();
-    if (compose_ascii(obj, text))
-        return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (compose_ascii(obj, text)) {
+        // ASCII: copied into the str as it is, without decoding it.
+        Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+        if (!text.empty()) std::memcpy(PyUnicode_DATA(out.get()), text.data(), text.size());
+        return out;
+    }
     const layout::Args& a = a_;
     Ref parts[4];
     int n = 0;
-    auto field = [&](Key k) { return PyDict_GetItemWithError(obj, keys_[k].get()); };
+    auto field = [&](Key k) { return this->field(obj, k); };
     if (a.show_tid == Py_True) {
         if (PyObject* v = field(tid)) {
             Ref t = plain_text(v);
@@ -251,18 +265,29 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
     if (!checked_) check();
     if (!ok_ || !PyDict_CheckExact(obj)) return false;
     // Exact str keys: every lookup hashes and compares without Python code.
-    Py_ssize_t pos = 0;
+    // The values under KEY's own strings are taken on the way.
+    Py_ssize_t pos = 0, matched = 0;
     PyObject *k, *v;
-    while (PyDict_Next(obj, &pos, &k, &v))
+    std::fill(std::begin(found_), std::end(found_), nullptr);
+    all_found_ = false;
+    while (PyDict_Next(obj, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k)) return false;
+        bool known = false;
+        for (int i = 0; i < n_keys; ++i)
+            if (k == keys_[i].get()) {
+                found_[i] = v;
+                known = true;
+            }
+        matched += known;
+    }
+    all_found_ = keys_distinct_ && matched == PyDict_GET_SIZE(obj);
 
     // The box, as box_to_pixels makes it from a plain list or tuple.
-    PyObject* tlwh = PyDict_GetItemWithError(obj, keys_[Key::tlwh].get());
+    PyObject* tlwh = field(obj, Key::tlwh);
     core::BoxIn b;
     if (!tlwh || !layout::read_plain_box(tlwh, b)) return false;
     const bool fraction = b.d[2] < 1.0;  // width < 1.0, exact for an int too
-    int64_t px[4];
-    if (core::box_to_pixels(b, fraction, w_, h_, px) != core::BoxResult::ok) return false;
+    if (core::box_to_pixels(b, fraction, w_, h_, out.box) != core::BoxResult::ok) return false;
 
     // The colour: the drawer's, or the palette's by id (the chosen key, the
     // track id, the class id, the record's position).
@@ -271,8 +296,8 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
         Ref id;
         PyObject* found = nullptr;
         if (a_.random_color_key != Py_None) found = PyDict_GetItemWithError(obj, a_.random_color_key);
-        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::tid].get());
-        if (!found) found = PyDict_GetItemWithError(obj, keys_[Key::class_id].get());
+        if (!found) found = field(obj, Key::tid);
+        if (!found) found = field(obj, Key::class_id);
         id = found ? Ref::borrow(found) : Ref::steal(PyLong_FromSsize_t(index));
         color = companion::palette_lookup(palette_fn_.get(), id.get());
         if (!color) return false;
@@ -280,9 +305,6 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
 
     Ref label = compose(obj);
     if (!label) return false;
-    Ref box = Ref::steal(PyList_New(4));
-    for (int i = 0; i < 4; ++i) PyList_SET_ITEM(box.get(), i, Ref::steal(PyLong_FromLongLong(px[i])).release());
-    out.box = std::move(box);
     out.color = Ref::borrow(color);
     out.label = std::move(label);
     return true;

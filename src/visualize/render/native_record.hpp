@@ -21,7 +21,7 @@ public:
     RecordReader(const layout::Args& a, int64_t width, int64_t height) : a_(a), w_(width), h_(height) {}
 
     struct Fields {
-        Ref box;            // [x, y, w, h] in whole pixels
+        int64_t box[4];     // x, y, w, h in whole pixels
         Ref color;          // the drawer's, utils' or the palette's
         Ref label;          // the composed label text
     };
@@ -33,9 +33,21 @@ public:
 
     PyObject* thickness() const { return thickness_.get(); }
     PyObject* text_color() const { return text_color_.get(); }
+    // What the label step reads, as the last check found them: utils'
+    // put_text and the drawer's default_font.
+    PyObject* put_text() const { return put_text_.get(); }
+    PyObject* font() const { return font_.get(); }
+    // ImageDraw's rectangle, bitmap and _getink were the originals at the
+    // last check: until Python code runs, the marks need not ask again.
+    bool pillow_original() const { return pillow_original_; }
 
 private:
     bool check();
+    // The record's value for key k: the one met while its keys were checked,
+    // or looked up.
+    PyObject* field(PyObject* obj, int k) const {
+        return found_[k] || all_found_ ? found_[k] : PyDict_GetItemWithError(obj, keys_[k].get());
+    }
     Ref compose(PyObject* obj);
     bool compose_ascii(PyObject* obj, std::string& out);
 
@@ -45,8 +57,15 @@ private:
     bool checked_ = false, ok_ = false;
     // Held, not borrowed: a finalizer run by a collection could replace them.
     Ref keys_[n_keys];
+    bool keys_distinct_ = false;  // no two of keys_ are equal
+    // The current record's values under keys identical to keys_ (borrowed
+    // from it), and whether those were all its keys, so that the others
+    // are absent.
+    PyObject* found_[n_keys] = {};
+    bool all_found_ = false;
     Ref border_color_;  // the colour without random_color
-    Ref thickness_, text_color_, palette_fn_;
+    Ref thickness_, text_color_, palette_fn_, put_text_, font_;
+    bool pillow_original_ = false;
     std::string text_;  // compose's buffer, kept between records
 };
 

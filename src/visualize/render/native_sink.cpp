@@ -129,6 +129,13 @@ void NativeSink::to_pillow() {
 
 namespace {
 
+// [x, y, w, h] as a list of ints.
+Ref list_of_ints(const int64_t* v) {
+    Ref box = Ref::steal(PyList_New(4));
+    for (int i = 0; i < 4; ++i) PyList_SET_ITEM(box.get(), i, Ref::steal(PyLong_FromLongLong(v[i])).release());
+    return box;
+}
+
 // The (x, y) pairs of a [(x, y), (x2, y2)] list the steps made.
 void corners(PyObject* xy, PyObject* c[4]) {
     for (int i = 0; i < 2; ++i) {
@@ -151,10 +158,40 @@ bool NativeSink::record_rect(PyObject* xy, PyObject* color, PyObject* thickness)
     return true;
 }
 
+void NativeSink::records_from(PyObject* objs) {
+    const bool sequence = PyList_CheckExact(objs) || PyTuple_CheckExact(objs);
+    iterator_runs_python_ = !sequence;
+    if (!sequence) return;
+    // Room for a plain record's marks (outline, label fill and mask), up to
+    // a bound, so that the vectors do not grow record by record.
+    const size_t n = static_cast<size_t>(std::min<Py_ssize_t>(Py_SIZE(objs), 4096));
+    ops_.reserve(3 * n);
+    replays_.reserve(2 * n);
+    labels_.reserve(n);
+}
+
+bool NativeSink::ink(PyObject* color, core::Ink& out) {
+    for (const InkSlot& slot : inks_)
+        if (slot.color.get() == color) {
+            out = slot.ink;
+            return true;
+        }
+    if (!ink_of(color, out)) return false;
+    InkSlot& slot = inks_[next_ink_];
+    next_ink_ ^= 1;
+    slot.color = Ref::borrow(color);
+    slot.ink = out;
+    return true;
+}
+
+bool NativeSink::pillow_original(PyObject* name, const Ref& fn) const {
+    return (pillow_checked_ && !python_ran_ && !pil_im_) || drawn_by_original(name, fn);
+}
+
 bool NativeSink::record_outline(const double* d, PyObject* color, PyObject* thickness) {
-    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle)) return false;
+    if (!pillow_original(native_state.rectangle_name, native_state.rectangle)) return false;
     core::Ink ink;
-    if (color == Py_None || !ink_of(color, ink)) return false;
+    if (color == Py_None || !this->ink(color, ink)) return false;
     int32_t width;
     if (!c_int_of(thickness, width) || width < 0 || width > 4096) return false;
     if (width != 0) {
@@ -244,12 +281,12 @@ double flat(int64_t v) { return static_cast<double>(static_cast<float>(v)); }
 bool NativeSink::record_label(const std::shared_ptr<const core::label::Label>& planned, int64_t x, int64_t y,
                               PyObject* text_color, PyObject* bg_color) {
     const core::label::Label& label = *planned;
-    if (!drawn_by_original(native_state.rectangle_name, native_state.rectangle) ||
-        !drawn_by_original(native_state.bitmap_name, native_state.bitmap))
+    if (!pillow_original(native_state.rectangle_name, native_state.rectangle) ||
+        !pillow_original(native_state.bitmap_name, native_state.bitmap))
         return false;
     core::Ink bg, fg;
-    if (bg_color == Py_None || !ink_of(bg_color, bg)) return false;
-    if (text_color == Py_None || !ink_of(text_color, fg)) return false;
+    if (bg_color == Py_None || !ink(bg_color, bg)) return false;
+    if (text_color == Py_None || !ink(text_color, fg)) return false;
     const auto p = core::label::place<int64_t>(label.left, label.right, label.height, w_, x, y, label.dx, label.dy);
     if (p.box[2] < p.box[0] || p.box[3] < p.box[1]) return false;
     const core::label::Mask& mask = label.mask;
@@ -323,6 +360,7 @@ void NativeSink::put_text_at(PyObject* put_text_fn, PyObject* font, int64_t x, i
 bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
     if (pil_im_) return false;
     if (!reader_) reader_.emplace(a, w_, h_);
+    if (iterator_runs_python_) reader_->invalidate();  // fetching the record may have run Python code
     RecordReader::Fields f;
     if (!reader_->read(obj, index, f)) {
         reader_->invalidate();  // the ordinary steps may run Python code
@@ -330,8 +368,28 @@ bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
     }
     // What shape() and trace() do with a rectangle, from the fields read.
     python_ran_ = false;
-    shapes::rect_steps(a.self, *this, f.box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
-                       a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
+    {
+        // The reader's finding on ImageDraw holds for this record's marks
+        // while no Python code runs (not for its trace, nor once a box list
+        // is made: a collection may run finalizers).
+        struct Unset {
+            bool& b;
+            ~Unset() { b = false; }
+        } unset{pillow_checked_};
+        const int64_t* v = f.box;
+        auto fits = [](int64_t n) { return n >= -shapes::kBoxNumberLimit && n <= shapes::kBoxNumberLimit; };
+        if (fits(v[0]) && fits(v[1]) && fits(v[2]) && fits(v[3])) {
+            // The box handed on as numbers: its list is made only by a replay.
+            pillow_checked_ = reader_->pillow_original();
+            shapes::rect_steps_at(a.self, *this, v, a.show_border, f.color.get(), reader_->thickness(), a.show_label,
+                                  f.label.get(), reader_->text_color(), f.color.get(), reader_->put_text(),
+                                  reader_->font());
+        } else {
+            Ref box = list_of_ints(v);
+            shapes::rect_steps(a.self, *this, box.get(), a.show_border, f.color.get(), reader_->thickness(), Py_None,
+                               a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
+        }
+    }
     trace(a, obj, f.color.get());
     if (python_ran_ || pil_im_) reader_->invalidate();
     return true;

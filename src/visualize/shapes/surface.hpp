@@ -48,6 +48,9 @@ struct Surface {
         Ref pos = int_pair(x, y);
         put_text(put_text_fn, font, pos.get(), text, text_color, bg_color);
     }
+    // True while no Python code has run through this surface since the
+    // caller read what it hands on (so what it read still holds).
+    virtual bool unchanged() const { return false; }
     // The segments through the points `pts` (the trace line's, already
     // sliced) that the surface takes in one go from the first on: how many.
     virtual Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) {
@@ -92,6 +95,17 @@ private:
 void rect_steps(PyObject* self, Surface& s, PyObject* tlwh, PyObject* show_border, PyObject* outline_color,
                 PyObject* thickness, PyObject* fill_color, PyObject* show_label, PyObject* label,
                 PyObject* label_color, PyObject* label_bg_color, bool own_box = false);
+
+// rect_steps with own_box for the box [x, y, w, h] given as numbers, each
+// within kBoxNumberLimit of zero (so that its int64 arithmetic is exact)
+// and fill None: the same calls on the surface, with no box list made.
+// put_text_fn and font, when given, are utils.put_text and the drawer's
+// default_font as the caller read them; the label step uses them while the
+// surface is unchanged() since, instead of reading them again.
+constexpr int64_t kBoxNumberLimit = int64_t{1} << 40;
+void rect_steps_at(PyObject* self, Surface& s, const int64_t v[4], PyObject* show_border, PyObject* outline_color,
+                   PyObject* thickness, PyObject* show_label, PyObject* label, PyObject* label_color,
+                   PyObject* label_bg_color, PyObject* put_text_fn, PyObject* font);
 
 // The label step shared by the rectangle and circle renderers: put_text is
 // called only for a label with a length above zero and a true show_label.
