@@ -197,13 +197,13 @@ Overlay::Overlay(int width, int height, int band_rows)
     px_ = buf_->data();
 }
 
-Overlay::Overlay(int width, int height, uint8_t* direct_bgr)
+Overlay::Overlay(int width, int height, uint8_t* direct_bgr, int band_rows)
     : w_(width),
       h_(height),
       direct_(direct_bgr),
-      band_rows_(height),
+      band_rows_(band_rows <= 0 || band_rows >= height ? height : band_rows),
       by0_(0),
-      by1_(height),
+      by1_(band_rows_),
       tiles_x_(0),
       tiles_y_(0),
       px_(nullptr),
@@ -211,7 +211,12 @@ Overlay::Overlay(int width, int height, uint8_t* direct_bgr)
       cleared_(true) {}
 
 void Overlay::begin_band(int y0) {
-    if (direct_) return;  // the whole frame at once
+    if (direct_) {
+        // Nothing to clear: the marks are on the frame already.
+        by0_ = y0;
+        by1_ = std::min(h_, y0 + band_rows_);
+        return;
+    }
     if (!cleared_) clear_band();
     by0_ = y0;
     by1_ = std::min(h_, y0 + band_rows_);

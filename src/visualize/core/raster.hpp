@@ -51,7 +51,8 @@ public:
     // ink opaque, and every mask pasted only over pixels already drawn in
     // this frame. There, compositing gives the overlay's colour exactly, so
     // writing it at once gives the same bytes. The caller makes sure of that.
-    Overlay(int width, int height, uint8_t* direct_bgr);
+    // With band_rows the marks are drawn band by band here too (begin_band).
+    Overlay(int width, int height, uint8_t* direct_bgr, int band_rows = 0);
     // Returns the buffer to the pool, cleared where it was drawn on.
     ~Overlay();
     Overlay(const Overlay&) = delete;

@@ -54,8 +54,6 @@ bool frame_shape(const Py_buffer& v, size_t& height, size_t& width) {
     return true;
 }
 
-namespace {
-
 void copy_frame(const uint8_t* src, const Py_buffer& v, uint8_t* dst, size_t height, size_t width) {
     const ptrdiff_t rs = v.strides[0], ps = v.strides[1], cs = v.strides[2];
     const size_t row_bytes = width * 3;
@@ -77,8 +75,6 @@ void copy_frame(const uint8_t* src, const Py_buffer& v, uint8_t* dst, size_t hei
         }
     }
 }
-
-}  // namespace
 
 // Copies the frame, whatever its strides, into `dst` (C-contiguous
 // H x W x 3). No Python code runs in this thread between taking the frame's
@@ -316,11 +312,15 @@ uint8_t* writable_bytes(Buffer& buf, PyObject* arr, size_t bytes) {
     return static_cast<uint8_t*>(buf.view().buf);
 }
 
-Ref copy_into_result(PyObject* img, size_t height, size_t width) {
+Ref new_result(size_t height, size_t width) {
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
     Ref shape = tuple_of({h.get(), w.get(), consts.three});
-    Ref out = call(state.libraries.np_empty.get(), {shape.get(), state.dtype_u1.get()});
+    return call(state.libraries.np_empty.get(), {shape.get(), state.dtype_u1.get()});
+}
+
+Ref copy_into_result(PyObject* img, size_t height, size_t width) {
+    Ref out = new_result(height, width);
     Buffer out_buf;
     uint8_t* dst = writable_bytes(out_buf, out.get(), height * width * 3);
     // Allocating the result may have run a finalizer that reshaped the

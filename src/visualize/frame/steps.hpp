@@ -13,10 +13,15 @@ namespace viz::frame {
 
 // H x W x 3 uint8 bytes, not empty.
 bool frame_shape(const Py_buffer& v, size_t& height, size_t& width);
+// `height` rows of a frame's view `v` from `src` (its first row's bytes)
+// into `dst`, C-contiguous rows of 3 * width bytes.
+void copy_frame(const uint8_t* src, const Py_buffer& v, uint8_t* dst, size_t height, size_t width);
 // Copies the frame into `dst` (C-contiguous H x W x 3), large frames without
 // the GIL, no Python running in this thread meanwhile; false when its shape
 // is no longer H x W x 3.
 bool snapshot(PyObject* img, uint8_t* dst, size_t height, size_t width);
+// The result to be: a new H x W x 3 uint8 array, not written yet.
+Ref new_result(size_t height, size_t width);
 // Step 1: a new H x W x 3 uint8 array, the result to be, holding the frame
 // as it is now; empty (no error set) when the frame is no longer H x W x 3.
 Ref copy_into_result(PyObject* img, size_t height, size_t width);

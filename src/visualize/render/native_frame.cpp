@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frame/guards.hpp"
+#include "frame/late_copy.hpp"
 #include "frame/steps.hpp"
 #include "py/buffer.hpp"
 #include "module/state.hpp"
@@ -131,8 +132,12 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
             return Ref();
     }
 
-    Ref out = frame::copy_into_result(img, height, width);
-    if (!out) return Ref();
+    // Step 1, the copy, is waited for: see frame/late_copy.hpp.
+    Ref out = frame::new_result(height, width);
+    Buffer out_buf;
+    uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
+    frame::LateCopy copy;
+    if (!copy.start(img, dst, height, width)) return Ref();
     Ref h = Ref::steal(PyLong_FromSize_t(height));
     Ref w = Ref::steal(PyLong_FromSize_t(width));
     // Step 2's conversion is left out, not its warnings.
@@ -145,35 +150,45 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
 
     if (PyObject* pil_im = sink.pillow_overlay()) {
         // The frame went to Pillow: its overlay finished as the fused path's.
+        copy.finish();
         return frame::finish_overlay(out.get(), pil_im, sink.image_type(), sink.core_type(), height, width);
     }
     if (!frame::last_steps_original()) {
         // A library was swapped during the layout: the library's own last steps.
+        copy.finish();
         return frame::finish_with_library(out.get(), sink.materialise());
     }
-    if (sink.has_marks()) {
-        Buffer out_buf;
-        uint8_t* dst = frame::writable_bytes(out_buf, out.get(), height * width * 3);
-        const int W = static_cast<int>(width), H = static_cast<int>(height);
-        const int band = sink.band_rows(W);
-        const bool direct = sink.draws_opaque();
-        Py_BEGIN_ALLOW_THREADS
-        if (direct) {
-            // Opaque marks composite to their own colour: drawn straight onto the frame.
-            core::Overlay ov(W, H, dst);
-            ov.set_horizontal_lines(native_state.horizontal);
-            sink.rasterise(ov, 0, H);
-        } else {
-            core::Overlay ov(W, H, band);
-            ov.set_horizontal_lines(native_state.horizontal);
-            for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
-                ov.begin_band(y0);
-                sink.rasterise(ov, y0, std::min(H, y0 + ov.band_rows()));
-                ov.composite_and_clear(dst);
-            }
-        }
-        Py_END_ALLOW_THREADS
+    if (!sink.has_marks()) {
+        copy.finish();
+        return out;
     }
+    const int W = static_cast<int>(width), H = static_cast<int>(height);
+    const int band = sink.band_rows(W);
+    const bool direct = sink.draws_opaque();
+    copy.stop_watching();  // no Python code runs from here to the last band
+    Py_BEGIN_ALLOW_THREADS
+    if (direct) {
+        // Opaque marks composite to their own colour: drawn straight onto the frame.
+        core::Overlay ov(W, H, dst, band);
+        ov.set_horizontal_lines(native_state.horizontal);
+        for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
+            const int y1 = std::min(H, y0 + ov.band_rows());
+            copy.rows(y0, y1);
+            ov.begin_band(y0);
+            sink.rasterise(ov, y0, y1);
+        }
+    } else {
+        core::Overlay ov(W, H, band);
+        ov.set_horizontal_lines(native_state.horizontal);
+        for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
+            const int y1 = std::min(H, y0 + ov.band_rows());
+            copy.rows(y0, y1);
+            ov.begin_band(y0);
+            sink.rasterise(ov, y0, y1);
+            ov.composite_and_clear(dst);
+        }
+    }
+    Py_END_ALLOW_THREADS
     return out;
 }
 
