@@ -92,6 +92,29 @@ def test_frame_written_during_the_call_does_not_show(vo, where, method):
     assert np.array_equal(fast[30:, 40:], textured_frame(40, 60, seed=3)[30:, 40:])
 
 
+def records_writing_frame(KEY, frame, write_after):
+    """Plain records from a generator that writes `frame` after yielding record `write_after`."""
+    for i in range(6):
+        yield {KEY.TLWH: [40 + 300 * i, 10, 120, 60], KEY.LABEL: "car", KEY.SCORE: 0.5 + i / 100}
+        if i == write_after:
+            frame[::2] = 255
+
+
+@pytest.mark.parametrize("write_after", [0, 5])
+@pytest.mark.parametrize("colour", [(200, 30, 30), (200, 30, 30, 128)])
+def test_frame_written_between_plain_records_does_not_show(vo, KEY, colour, write_after):
+    # Records the module reads itself, so that the copy waits for the marks;
+    # the generator's code running again must take it first. 1920 px wide:
+    # the marks are drawn in several bands.
+    frame = textured_frame(100, 1920, seed=5)
+    fast = vo.VizObjectDraw(colour, 2, 12).draw_detections(frame, records_writing_frame(KEY, frame, write_after))
+    frame = textured_frame(100, 1920, seed=5)
+    slow = vo.VizObjectDraw(colour, 2, 12).draw_detections(
+        frame.view(FrameSubclass), records_writing_frame(KEY, frame, write_after))
+    assert np.array_equal(fast, slow)
+    assert np.array_equal(fast[80:], textured_frame(100, 1920, seed=5)[80:])
+
+
 @pytest.mark.parametrize("new_shape", [(300, 400, 3), (2, 2, 3), (0,)])
 def test_frame_reallocated_during_the_call(vo, recs, new_shape):
     class Resizing(vo.VizObjectDraw):
