@@ -1,9 +1,10 @@
 // Entry of the native frame path: whether the call qualifies, the frame's
-// snapshot, the layout into a NativeSink, and the finish: without the GIL,
-// draw opaque marks straight onto the snapshot, or rasterise others onto an
-// overlay and composite it, or composite Pillow's overlay when the frame
-// went to Pillow, or the library's last steps when a library was swapped
-// during the call.
+// snapshot (made late, band by band: frame/late_copy.hpp), the layout into a
+// NativeSink, and the finish: without the GIL, band by band, copy the rows
+// and draw opaque marks straight onto them, or rasterise others onto an
+// overlay band and composite it; or composite Pillow's overlay when the
+// frame went to Pillow, or the library's last steps when a library was
+// swapped during the call.
 #include <cstring>
 #include <string>
 
