@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "companion/companion.hpp"
@@ -157,10 +158,55 @@ void PySink::trace(const Args& a, PyObject* obj, PyObject* color) {
                 kw.trace_line);
 }
 
+namespace {
+
+// Records a detector made a while ago are out of cache, and reading one is a
+// chain of dependent loads (the dict, its keys, the values, a box's items).
+// The records a few places ahead of `i` in an exact list or tuple are asked
+// for in stages, each a step further down the chain than the one after it,
+// so that their loads overlap with the work on the current one. Reads only:
+// nothing changes, and no Python runs.
+void prefetch_records(PyObject* objs, Py_ssize_t i) {
+    const bool list = PyList_CheckExact(objs);
+    if (!list && !PyTuple_CheckExact(objs)) return;
+    const Py_ssize_t n = list ? PyList_GET_SIZE(objs) : PyTuple_GET_SIZE(objs);
+    auto item = [&](Py_ssize_t k) -> PyObject* {
+        if (k < 0 || k >= n) return nullptr;
+        return list ? PyList_GET_ITEM(objs, k) : PyTuple_GET_ITEM(objs, k);
+    };
+    auto record = [&](Py_ssize_t k) -> PyObject* {
+        PyObject* d = item(k);
+        return d && PyDict_CheckExact(d) ? d : nullptr;
+    };
+    if (PyObject* d = item(i + 4)) __builtin_prefetch(d);
+    if (PyObject* d = record(i + 3)) {
+        const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+        for (int line = 0; line < 4; ++line) __builtin_prefetch(keys + 64 * line);
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (PyObject* d = record(i + 2)) {
+        while (PyDict_Next(d, &pos, &key, &value)) __builtin_prefetch(value);
+    }
+    pos = 0;
+    if (PyObject* d = record(i + 1)) {
+        // A box's numbers, from the lists that arrived a step ago.
+        while (PyDict_Next(d, &pos, &key, &value)) {
+            if (!PyList_CheckExact(value)) continue;
+            for (Py_ssize_t k = 0; k < std::min<Py_ssize_t>(PyList_GET_SIZE(value), 4); ++k)
+                __builtin_prefetch(PyList_GET_ITEM(value, k));
+        }
+    }
+}
+
+}  // namespace
+
 void layout_objects(const Args& a, PyObject* img_w, PyObject* img_h, Sink& sink) {
     Ref it = Ref::steal(PyObject_GetIter(a.objs));
     Py_ssize_t obj_ind = 0;
+    for (Py_ssize_t i = -4; i < 0; ++i) prefetch_records(a.objs, i);
     while (PyObject* raw = PyIter_Next(it.get())) {
+        prefetch_records(a.objs, obj_ind);
         Ref obj = Ref::steal(raw);
         if (sink.plain_record(a, obj.get(), obj_ind)) {
             ++obj_ind;
