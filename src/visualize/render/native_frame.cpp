@@ -167,27 +167,24 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     const int band = sink.band_rows(W);
     const bool direct = sink.draws_opaque();
     copy.stop_watching();  // no Python code runs from here to the last band
+    auto draw_bands = [&](core::Overlay& ov) {
+        ov.set_horizontal_lines(native_state.horizontal);
+        for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
+            const int y1 = std::min(H, y0 + ov.band_rows());
+            copy.rows(y0, y1);
+            ov.begin_band(y0);
+            sink.rasterise(ov, y0, y1);
+            ov.composite_and_clear(dst);  // nothing to do on the frame itself
+        }
+    };
     Py_BEGIN_ALLOW_THREADS
     if (direct) {
         // Opaque marks composite to their own colour: drawn straight onto the frame.
         core::Overlay ov(W, H, dst, band);
-        ov.set_horizontal_lines(native_state.horizontal);
-        for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
-            const int y1 = std::min(H, y0 + ov.band_rows());
-            copy.rows(y0, y1);
-            ov.begin_band(y0);
-            sink.rasterise(ov, y0, y1);
-        }
+        draw_bands(ov);
     } else {
         core::Overlay ov(W, H, band);
-        ov.set_horizontal_lines(native_state.horizontal);
-        for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
-            const int y1 = std::min(H, y0 + ov.band_rows());
-            copy.rows(y0, y1);
-            ov.begin_band(y0);
-            sink.rasterise(ov, y0, y1);
-            ov.composite_and_clear(dst);
-        }
+        draw_bands(ov);
     }
     Py_END_ALLOW_THREADS
     return out;
