@@ -1,7 +1,5 @@
 #include "frame/late_copy.hpp"
 
-#include <type_traits>
-
 #include "frame/steps.hpp"
 
 namespace viz::frame {
@@ -30,20 +28,9 @@ void unhook() {
     waiting_interp = nullptr;
 }
 
-}  // namespace
-
-struct Watch {
-    static void fire(PyThreadState* ts) {
-        LateCopy* c = waiting;
-        if (!c || c->thread_ != ts) return;  // another thread's frame: not ours to act on
-        c->finish();
-    }
-};
-
-namespace {
-
 PyObject* watch_frames(PyThreadState* ts, FramePtr f, int exc) {
-    Watch::fire(ts);
+    // Another thread's frame (the GIL let go meanwhile) is not ours to act on.
+    if (waiting && waiting->watched_in(ts)) waiting->finish();
     return _PyEval_EvalFrameDefault(ts, f, exc);
 }
 

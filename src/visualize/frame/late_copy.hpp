@@ -37,13 +37,13 @@ public:
     // Ends the watch with the copy still to be made by rows(): from here on
     // nothing may run Python code in this thread until the last band.
     void stop_watching();
-    bool done() const { return done_; }
-    // Rows [y0, y1) of a copy still to be made; no GIL needed.
+    bool watched_in(PyThreadState* ts) const { return thread_ == ts; }
+    // Rows [y0, y1) of a copy still to be made, the bands taken top to
+    // bottom; no GIL needed.
     void rows(size_t y0, size_t y1);
 
 private:
     void copy_all();
-    friend struct Watch;
 
     Buffer frame_;
     const uint8_t* src_ = nullptr;
