@@ -947,6 +947,19 @@ void composite_span(uint8_t* ov, uint8_t* o, int n) {
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Twelve frame bytes in and out of a lane: nothing past the span's end.
+inline __m128i load12(const uint8_t* p) {
+    uint32_t tail;
+    std::memcpy(&tail, p + 8, 4);
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                              _mm_cvtsi32_si128(static_cast<int>(tail)));
+}
+inline void store12(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+    std::memcpy(p + 8, &hi, 4);
+}
+
 // The same with SSSE3's byte shuffle, which turns four RGBA pixels into
 // twelve BGR bytes (and spreads their alphas into a select mask) in one step.
 // Pixels of other alphas are blended in 16-bit lanes: over_opaque(s, a, d)
@@ -976,11 +989,7 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
         const int opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) & kAlphaBits;
         __m128i bgr = _mm_shuffle_epi8(v, to_bgr);
         if (opaque != kAlphaBits) {
-            // Twelve bytes of the frame: no load past the span's end.
-            uint32_t tail;
-            std::memcpy(&tail, o + 8, 4);
-            const __m128i frame = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o)),
-                                                     _mm_cvtsi32_si128(static_cast<int>(tail)));
+            const __m128i frame = load12(o);
             const __m128i alpha = _mm_shuffle_epi8(v, to_alpha);
             if ((transparent | opaque) != kAlphaBits) {
                 const __m128i lo = over(_mm_unpacklo_epi8(bgr, zero), _mm_unpacklo_epi8(alpha, zero),
@@ -993,9 +1002,7 @@ __attribute__((target("ssse3"))) void composite_span_ssse3(uint8_t* ov, uint8_t*
                 bgr = _mm_or_si128(_mm_and_si128(alpha, bgr), _mm_andnot_si128(alpha, frame));
             }
         }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bgr);
-        const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bgr, 8)));
-        std::memcpy(o + 8, &hi, 4);
+        store12(o, bgr);
         if (Clear) _mm_storeu_si128(reinterpret_cast<__m128i*>(ov), clear);
     }
     for (; x < n; ++x, ov += 4, o += 3) composite_one<Clear>(ov, o);
@@ -1007,19 +1014,6 @@ __attribute__((target("avx2"))) inline __m256i over_avx2(__m256i s, __m256i a, _
     const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(s, a),
                                          _mm256_mullo_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(255), a)));
     return _mm256_mulhi_epu16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
-}
-
-// Twelve frame bytes in and out of a lane: nothing past the span's end.
-inline __m128i load12(const uint8_t* p) {
-    uint32_t tail;
-    std::memcpy(&tail, p + 8, 4);
-    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                              _mm_cvtsi32_si128(static_cast<int>(tail)));
-}
-inline void store12(uint8_t* p, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-    const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
-    std::memcpy(p + 8, &hi, 4);
 }
 
 template <bool Clear>
