@@ -222,7 +222,7 @@ def set_palette(palette):
 # for with plain int ids, and where the current palette lives (this
 # module's namespace and the name of the tuple in it), so that it reads the
 # very table the function reads.
-_CONTRACT_VERSION = 1
+_CONTRACT_VERSION = 2
 if _label_core.CONTRACT_VERSION != _CONTRACT_VERSION:
     raise ImportError(
         f"orun_sdk.visualize._label_core speaks contract version {_label_core.CONTRACT_VERSION}, "

@@ -27,7 +27,7 @@ DEFAULT_LABEL_COLOR = (255, 255, 255, 255)
 
 # The version of the contract with the drawing extension (see
 # _label_core.register).
-_CONTRACT_VERSION = 1
+_CONTRACT_VERSION = 2
 
 
 def init_font(font_size, font=None):

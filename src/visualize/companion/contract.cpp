@@ -197,4 +197,8 @@ bool planned_label(PyObject* font, PyObject* text, std::shared_ptr<const core::l
     return r == 1;
 }
 
+uint64_t label_key(PyObject* font, const char* ascii, size_t n) { return label_api->label_key(font, ascii, n); }
+
+void prefetch_label(uint64_t key, int stage) { label_api->prefetch_label(key, stage); }
+
 }  // namespace viz::companion

@@ -26,6 +26,10 @@ bool put_text_is_original(PyObject* fn);
 // `loaded` is set when Python code may have run (see labels/api.hpp).
 bool planned_label(PyObject* font, PyObject* text, std::shared_ptr<const core::label::Label>& out,
                    bool& loaded);
+// Hints that planned_label(font, <the ASCII text>) comes soon (see
+// labels/api.hpp): the key, then its stages 1 and 2.
+uint64_t label_key(PyObject* font, const char* ascii, size_t n);
+void prefetch_label(uint64_t key, int stage);
 
 // The colour get_rgba_color_with_palette_id(palette_id=id) would return
 // (borrowed from the palette), or null when the function must be called:

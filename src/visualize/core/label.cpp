@@ -156,6 +156,17 @@ std::shared_ptr<const Label> Cache::find(FontId font, const char32_t* text, size
     return labels_.find(font, text, n);
 }
 
+uint64_t Cache::prefetch_key(FontId font, const char* ascii, size_t n) {
+    return LabelStore::key_hash(font, ascii, n);
+}
+
+void Cache::prefetch(uint64_t key, int stage) {
+    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+    if (!hold.owns_lock()) return;
+    if (stage == 1) labels_.prefetch_slot(key);
+    else labels_.prefetch_entry(key);
+}
+
 bool Cache::contains(FontId font, const char32_t* text, size_t n) {
     std::lock_guard<std::mutex> hold(lock_);
     return labels_.contains(font, text, n);

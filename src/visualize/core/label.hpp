@@ -157,6 +157,12 @@ public:
     std::shared_ptr<const Label> insert(FontId font, const char32_t* text, size_t n, Label label);
     // Whether the label is cached, without refreshing it.
     bool contains(FontId font, const char32_t* text, size_t n);
+    // A hint for a find to come of the ASCII text: the key to hand to
+    // prefetch, and prefetch(key, 1) (its slot's line), later
+    // prefetch(key, 2) (its entry's). Skipped while another thread holds
+    // the lock: a hint is never worth a wait.
+    static uint64_t prefetch_key(FontId font, const char* ascii, size_t n);
+    void prefetch(uint64_t key, int stage);
     // Bounds the cache to n labels (0 disables it and drops every table).
     // Returns the previous bound.
     size_t resize(size_t n);

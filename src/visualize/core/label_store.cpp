@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/label.hpp"
@@ -29,14 +30,35 @@ struct LabelStore::Entry {
     }
 };
 
-uint64_t LabelStore::hash_of(FontId font, const char32_t* text, size_t n) {
+template <class Char>
+uint64_t LabelStore::hash_of(FontId font, const Char* text, size_t n) {
     uint64_t h = 0xcbf29ce484222325ull ^ (font * 0x9e3779b97f4a7c15ull);
-    for (size_t i = 0; i < n; ++i) h = (h ^ text[i]) * 0x100000001b3ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[i]))) * 0x100000001b3ull;
     // The low bits pick the slot: mix every bit into them.
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
     return h;
+}
+
+uint64_t LabelStore::key_hash(FontId font, const char* ascii, size_t n) { return hash_of(font, ascii, n); }
+
+void LabelStore::prefetch_slot(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void LabelStore::prefetch_entry(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    // A few probes at most: a hint need not follow a long run.
+    for (size_t i = hash & mask, k = 0; k < 4 && slots_[i].entry; i = (i + 1) & mask, ++k) {
+        if (slots_[i].hash != hash) continue;
+        const Entry* e = slots_[i].entry.get();
+        __builtin_prefetch(e);
+        __builtin_prefetch(&e->label);
+        __builtin_prefetch(reinterpret_cast<const char*>(&e->label) + 64);
+        return;
+    }
 }
 
 size_t LabelStore::probe(uint64_t hash, FontId font, const char32_t* text, size_t n) const {

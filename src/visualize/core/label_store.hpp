@@ -34,6 +34,13 @@ public:
     void clear();
     size_t size() const { return count_; }
 
+    // Hints for a find of the label whose key_hash is `hash`, a record or
+    // two ahead: its slot's line first, then, once that has arrived, its
+    // entry's. Reads only; a wrong or stale hash just loads a line.
+    static uint64_t key_hash(FontId font, const char* ascii, size_t n);
+    void prefetch_slot(uint64_t hash) const;
+    void prefetch_entry(uint64_t hash) const;
+
 private:
     struct Entry;
     struct Slot {
@@ -42,7 +49,8 @@ private:
         std::shared_ptr<Entry> entry;
     };
 
-    static uint64_t hash_of(FontId font, const char32_t* text, size_t n);
+    template <class Char>
+    static uint64_t hash_of(FontId font, const Char* text, size_t n);
     // The slot of (font, text), or of the empty slot where it would go.
     size_t probe(uint64_t hash, FontId font, const char32_t* text, size_t n) const;
     void touch(Slot& s);

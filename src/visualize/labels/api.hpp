@@ -23,7 +23,7 @@
 
 namespace viz::labels {
 
-constexpr int kContractVersion = 1;
+constexpr int kContractVersion = 2;
 constexpr const char* kCapsuleName = "orun_sdk.visualize._label_core._C_API";
 
 // Items each companion hands over (all required):
@@ -44,6 +44,12 @@ struct Api {
     // What `companion` registered as `item` (borrowed), or null when it has
     // not registered (no error set).
     PyObject* (*registered)(const char* companion, const char* item);
+    // Hints that label_for(font, text) comes soon for an ASCII text: the
+    // key of (font, text), 0 for a font not seen yet; then stage 1 loads
+    // the line of the key's cache slot, and stage 2, a little later, its
+    // entry's. No Python code runs and nothing changes.
+    uint64_t (*label_key)(PyObject* font, const char* ascii, size_t n);
+    void (*prefetch_label)(uint64_t key, int stage);
 };
 
 }  // namespace viz::labels

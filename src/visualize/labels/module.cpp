@@ -493,7 +493,16 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_label_core",
                           "The label core of orun_sdk.visualize and the companions' registration.", -1,
                           methods, nullptr, nullptr, nullptr, nullptr};
 
-Api& api = *new Api{kContractVersion, label_for, registered};
+uint64_t label_key(PyObject* font, const char* ascii, size_t n) {
+    const Font* f = find_font(font);
+    return f ? lc::Cache::prefetch_key(f->id, ascii, n) : 0;
+}
+
+void prefetch_label(uint64_t key, int stage) {
+    if (key) lc::cache().prefetch(key, stage);
+}
+
+Api& api = *new Api{kContractVersion, label_for, registered, label_key, prefetch_label};
 
 }  // namespace
 

@@ -164,9 +164,10 @@ namespace {
 // chain of dependent loads (the dict, its keys, the values, a box's items).
 // The records a few places ahead of `i` in an exact list or tuple are asked
 // for in stages, each a step further down the chain than the one after it,
-// so that their loads overlap with the work on the current one. Reads only:
-// nothing changes, and no Python runs.
-void prefetch_records(PyObject* objs, Py_ssize_t i) {
+// so that their loads overlap with the work on the current one; the sink is
+// shown the next two (the native one starts on their labels' lookups).
+// Reads only: nothing changes, and no Python runs.
+void prefetch_records(PyObject* objs, Py_ssize_t i, Sink& sink) {
     const bool list = PyList_CheckExact(objs);
     if (!list && !PyTuple_CheckExact(objs)) return;
     const Py_ssize_t n = list ? PyList_GET_SIZE(objs) : PyTuple_GET_SIZE(objs);
@@ -196,7 +197,9 @@ void prefetch_records(PyObject* objs, Py_ssize_t i) {
             for (Py_ssize_t k = 0; k < std::min<Py_ssize_t>(PyList_GET_SIZE(value), 4); ++k)
                 __builtin_prefetch(PyList_GET_ITEM(value, k));
         }
+        sink.look_ahead(d, i + 1, 1);
     }
+    if (PyObject* d = record(i + 2)) sink.look_ahead(d, i + 2, 2);
 }
 
 }  // namespace
@@ -204,9 +207,9 @@ void prefetch_records(PyObject* objs, Py_ssize_t i) {
 void layout_objects(const Args& a, PyObject* img_w, PyObject* img_h, Sink& sink) {
     Ref it = Ref::steal(PyObject_GetIter(a.objs));
     Py_ssize_t obj_ind = 0;
-    for (Py_ssize_t i = -4; i < 0; ++i) prefetch_records(a.objs, i);
+    for (Py_ssize_t i = -4; i < 0; ++i) prefetch_records(a.objs, i, sink);
     while (PyObject* raw = PyIter_Next(it.get())) {
-        prefetch_records(a.objs, obj_ind);
+        prefetch_records(a.objs, obj_ind, sink);
         Ref obj = Ref::steal(raw);
         if (sink.plain_record(a, obj.get(), obj_ind)) {
             ++obj_ind;

@@ -40,6 +40,9 @@ struct Sink {
         (void)a, (void)obj, (void)index;
         return false;
     }
+    // The record `steps` places after the next one, while the layout works
+    // on that: a chance to start loading what it will need. Reads only.
+    virtual void look_ahead(PyObject* obj, Py_ssize_t index, int steps) { (void)obj, (void)index, (void)steps; }
 
 protected:
     ~Sink() = default;

@@ -85,6 +85,9 @@ public:
                PyObject* label) override;
     void trace(const layout::Args& a, PyObject* obj, PyObject* color) override;
     bool plain_record(const layout::Args& a, PyObject* obj, Py_ssize_t index) override;
+    void look_ahead(PyObject* obj, Py_ssize_t index, int steps) override {
+        if (reader_ && !pil_im_) reader_->look_ahead(obj, index, steps);
+    }
 
     // The records come from objs: unless it is an exact list or tuple, its
     // iterator may run Python code between two records.

@@ -172,14 +172,14 @@ bool append_plain(PyObject* v, std::string& out) {
 // compose's text made in one buffer, for a record whose parts all have
 // ASCII text made here: the same characters without the part strings, the
 // tuple and the join. False, with nothing run, for any other record.
-bool RecordReader::compose_ascii(PyObject* obj, std::string& out) {
+bool RecordReader::compose_ascii(PyObject* obj, const Found& found, std::string& out) const {
     const layout::Args& a = a_;
     bool first = true;
     auto blank = [&] {
         if (!first) out.push_back(' ');
         first = false;
     };
-    auto field = [&](Key k) { return this->field(obj, k); };
+    auto field = [&](Key k) { return this->field(obj, k, found); };
     if (a.show_tid == Py_True) {
         if (PyObject* v = field(tid)) {
             blank();
@@ -213,7 +213,7 @@ bool RecordReader::compose_ascii(PyObject* obj, std::string& out) {
 Ref RecordReader::compose(PyObject* obj) {
     std::string& text = text_;
     text.clear();
-    if (compose_ascii(obj, text)) {
+    if (compose_ascii(obj, found_, text)) {
         // ASCII: copied into the str as it is, without decoding it.
         Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
         if (!text.empty()) std::memcpy(PyUnicode_DATA(out.get()), text.data(), text.size());
@@ -261,26 +261,47 @@ Ref RecordReader::compose(PyObject* obj) {
     return Ref::steal(PyUnicode_Join(names.s_blank, joined.get()));
 }
 
-bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
-    if (!checked_) check();
-    if (!ok_ || !PyDict_CheckExact(obj)) return false;
+bool RecordReader::scan(PyObject* obj, Found& f) const {
     // Exact str keys: every lookup hashes and compares without Python code.
     // The values under KEY's own strings are taken on the way.
     Py_ssize_t pos = 0, matched = 0;
     PyObject *k, *v;
-    std::fill(std::begin(found_), std::end(found_), nullptr);
-    all_found_ = false;
+    std::fill(std::begin(f.v), std::end(f.v), nullptr);
+    f.all = false;
     while (PyDict_Next(obj, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k)) return false;
         bool known = false;
         for (int i = 0; i < n_keys; ++i)
             if (k == keys_[i].get()) {
-                found_[i] = v;
+                f.v[i] = v;
                 known = true;
             }
         matched += known;
     }
-    all_found_ = keys_distinct_ && matched == PyDict_GET_SIZE(obj);
+    f.all = keys_distinct_ && matched == PyDict_GET_SIZE(obj);
+    return true;
+}
+
+void RecordReader::look_ahead(PyObject* obj, Py_ssize_t index, int steps) {
+    Ahead& slot = ahead_[index & 3];
+    if (steps == 1) {
+        if (slot.obj == obj && slot.key) companion::prefetch_label(slot.key, 2);
+        return;
+    }
+    slot = {obj, 0};
+    if (!checked_ || !ok_ || a_.show_label != Py_True || !PyDict_CheckExact(obj)) return;
+    Found f;
+    if (!scan(obj, f)) return;
+    ahead_text_.clear();
+    if (!compose_ascii(obj, f, ahead_text_) || ahead_text_.empty()) return;
+    slot.key = companion::label_key(font_.get(), ahead_text_.data(), ahead_text_.size());
+    if (slot.key) companion::prefetch_label(slot.key, 1);
+}
+
+bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
+    if (!checked_) check();
+    if (!ok_ || !PyDict_CheckExact(obj)) return false;
+    if (!scan(obj, found_)) return false;
 
     // The box, as box_to_pixels makes it from a plain list or tuple.
     PyObject* tlwh = field(obj, Key::tlwh);

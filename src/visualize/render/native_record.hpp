@@ -30,6 +30,9 @@ public:
     // Python code may have run since the last check: check again before
     // the next record.
     void invalidate() { checked_ = false; }
+    // A record `steps` (2, then 1) ahead of the one read next: hints for
+    // its label's lookup in the label core. Reads only, runs no Python.
+    void look_ahead(PyObject* obj, Py_ssize_t index, int steps);
 
     PyObject* thickness() const { return thickness_.get(); }
     PyObject* text_color() const { return text_color_.get(); }
@@ -42,31 +45,43 @@ public:
     bool pillow_original() const { return pillow_original_; }
 
 private:
+    enum Key { tlwh, tid, class_id, label, score, trace, n_keys };
+    // A record's values under keys identical to keys_ (borrowed from it),
+    // and whether those were all its keys, so that the others are absent.
+    struct Found {
+        PyObject* v[n_keys];
+        bool all;
+    };
+
     bool check();
+    // Fills `f` from an exact dict's items; false on a key not an exact str.
+    bool scan(PyObject* obj, Found& f) const;
     // The record's value for key k: the one met while its keys were checked,
     // or looked up.
-    PyObject* field(PyObject* obj, int k) const {
-        return found_[k] || all_found_ ? found_[k] : PyDict_GetItemWithError(obj, keys_[k].get());
+    PyObject* field(PyObject* obj, int k, const Found& f) const {
+        return f.v[k] || f.all ? f.v[k] : PyDict_GetItemWithError(obj, keys_[k].get());
     }
+    PyObject* field(PyObject* obj, int k) const { return field(obj, k, found_); }
     Ref compose(PyObject* obj);
-    bool compose_ascii(PyObject* obj, std::string& out);
+    bool compose_ascii(PyObject* obj, const Found& f, std::string& out) const;
 
-    enum Key { tlwh, tid, class_id, label, score, trace, n_keys };
     const layout::Args& a_;
     int64_t w_, h_;
     bool checked_ = false, ok_ = false;
     // Held, not borrowed: a finalizer run by a collection could replace them.
     Ref keys_[n_keys];
     bool keys_distinct_ = false;  // no two of keys_ are equal
-    // The current record's values under keys identical to keys_ (borrowed
-    // from it), and whether those were all its keys, so that the others
-    // are absent.
-    PyObject* found_[n_keys] = {};
-    bool all_found_ = false;
+    Found found_ = {};  // the current record's
     Ref border_color_;  // the colour without random_color
     Ref thickness_, text_color_, palette_fn_, put_text_, font_;
     bool pillow_original_ = false;
     std::string text_;  // compose's buffer, kept between records
+    // look_ahead's: its buffer, and the keys of the records it hinted.
+    std::string ahead_text_;
+    struct Ahead {
+        PyObject* obj;
+        uint64_t key;
+    } ahead_[4] = {};
 };
 
 }  // namespace viz::render
