@@ -180,6 +180,103 @@ int32_t pillow_int(double v, CastMode mode) {
     return v > 0 ? INT32_MAX : INT32_MIN;
 }
 
+namespace {
+
+// One row of paste_mask on the overlay: n RGBA pixels toward the ink by the
+// mask's bytes, as fill_mask_L blends them.
+void paste_row_rgba(uint8_t* out, const uint8_t* m, int64_t n, const uint8_t* ink) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    const __m128i ink4 = _mm_set1_epi32(static_cast<int>(load_u32(ink)));
+    for (; x + 4 <= n; x += 4, out += 16, m += 4) {
+        uint32_t m4;
+        std::memcpy(&m4, m, 4);
+        if (m4 == 0) continue;
+        paste4(out, m4, ink4);
+    }
+#endif
+    for (; x < n; ++x, out += 4, ++m) {
+        // The blend below leaves a pixel as it is under a 0 and gives
+        // the ink under a 255; only the edges of glyphs need it.
+        if (*m == 0) continue;
+        if (*m == 255) {
+            std::memcpy(out, ink, 4);
+            continue;
+        }
+        // fill_mask_L: colour channels of a fully transparent pixel take
+        // the ink whole wherever the mask is set (its factor becomes
+        // 255); alpha, and the colour of any other pixel, blend by it.
+        const unsigned int cm = *m;
+        if (out[3] == 0) {
+            out[0] = ink[0], out[1] = ink[1], out[2] = ink[2];
+        } else {
+            out[0] = mask_blend(out[0], ink[0], cm);
+            out[1] = mask_blend(out[1], ink[1], cm);
+            out[2] = mask_blend(out[2], ink[2], cm);
+        }
+        out[3] = mask_blend(out[3], ink[3], cm);
+    }
+}
+
+#if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+// mask_blend in sixteen 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i mask_blend_avx2(__m256i o8, __m256i k8, __m256i m8) {
+    const __m256i k255 = _mm256_set1_epi16(255), k128 = _mm256_set1_epi16(128);
+    const __m256i t = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(o8, _mm256_sub_epi16(k255, m8)), _mm256_mullo_epi16(k8, m8)), k128);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi16(t, 8), t), 8);
+}
+
+// The same eight pixels at a time, the rest as above. A mask of eight 255s
+// gives the ink itself, as the blend does.
+__attribute__((target("avx2"))) void paste_row_rgba_avx2(uint8_t* out, const uint8_t* m, int64_t n,
+                                                        const uint8_t* ink) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ink8 = _mm256_set1_epi32(static_cast<int>(load_u32(ink)));
+    // Mask byte i over pixel i's four bytes: pixels 0-3 in the low lane, 4-7 in the high one.
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                            4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+    const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i colour_bits = _mm256_set1_epi32(0x00FFFFFF);
+    int64_t x = 0;
+    for (; x + 8 <= n; x += 8, out += 32, m += 8) {
+        uint64_t m8;
+        std::memcpy(&m8, m, 8);
+        if (m8 == 0) continue;
+        __m256i* p = reinterpret_cast<__m256i*>(out);
+        if (m8 == ~uint64_t{0}) {
+            _mm256_storeu_si256(p, ink8);
+            continue;
+        }
+        const __m256i px = _mm256_loadu_si256(p);
+        const __m256i mm = _mm256_shuffle_epi8(_mm256_set1_epi64x(static_cast<long long>(m8)), spread);
+        const __m256i blended = _mm256_packus_epi16(
+            mask_blend_avx2(_mm256_unpacklo_epi8(px, zero), _mm256_unpacklo_epi8(ink8, zero),
+                            _mm256_unpacklo_epi8(mm, zero)),
+            mask_blend_avx2(_mm256_unpackhi_epi8(px, zero), _mm256_unpackhi_epi8(ink8, zero),
+                            _mm256_unpackhi_epi8(mm, zero)));
+        // Colour bytes of a fully transparent pixel under a set mask take the ink whole.
+        const __m256i clear = _mm256_cmpeq_epi32(_mm256_and_si256(px, alpha_bits), zero);
+        const __m256i unset = _mm256_cmpeq_epi8(mm, zero);
+        const __m256i whole = _mm256_andnot_si256(unset, _mm256_and_si256(clear, colour_bits));
+        _mm256_storeu_si256(p, _mm256_or_si256(_mm256_and_si256(whole, ink8), _mm256_andnot_si256(whole, blended)));
+    }
+    paste_row_rgba(out, m, n - x, ink);
+}
+#endif
+
+using PasteRgbaFn = void (*)(uint8_t*, const uint8_t*, int64_t, const uint8_t*);
+PasteRgbaFn pick_paste_rgba() {
+#if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_cpu_init();
+    if (simd_allowed() && __builtin_cpu_supports("avx2")) return paste_row_rgba_avx2;
+#endif
+    return paste_row_rgba;
+}
+const PasteRgbaFn paste_rgba_fn = pick_paste_rgba();
+
+}  // namespace
+
 Overlay::Overlay(int width, int height, int band_rows)
     : w_(width),
       h_(height),
@@ -714,42 +811,9 @@ void Overlay::paste_mask(int32_t x0, int32_t y0, const uint8_t* mask, int32_t mw
         return;
     }
 
-#if defined(__SSE2__)
-    const __m128i ink4 = _mm_set1_epi32(static_cast<int>(load_u32(ink)));
-#endif
     for (int64_t y = 0; y < ysize; ++y) {
-        uint8_t* out = at(static_cast<int32_t>(dx0), static_cast<int32_t>(dy0 + y));
-        const uint8_t* m = mask + (sy0 + y) * mstride + sx0;
-        int64_t x = 0;
-#if defined(__SSE2__)
-        for (; x + 4 <= xsize; x += 4, out += 16, m += 4) {
-            uint32_t m4;
-            std::memcpy(&m4, m, 4);
-            if (m4 == 0) continue;
-            paste4(out, m4, ink4);
-        }
-#endif
-        for (; x < xsize; ++x, out += 4, ++m) {
-            // The blend below leaves a pixel as it is under a 0 and gives
-            // the ink under a 255; only the edges of glyphs need it.
-            if (*m == 0) continue;
-            if (*m == 255) {
-                std::memcpy(out, ink, 4);
-                continue;
-            }
-            // fill_mask_L: colour channels of a fully transparent pixel take
-            // the ink whole wherever the mask is set (its factor becomes
-            // 255); alpha, and the colour of any other pixel, blend by it.
-            const unsigned int cm = *m;
-            if (out[3] == 0) {
-                out[0] = ink[0], out[1] = ink[1], out[2] = ink[2];
-            } else {
-                out[0] = mask_blend(out[0], ink[0], cm);
-                out[1] = mask_blend(out[1], ink[1], cm);
-                out[2] = mask_blend(out[2], ink[2], cm);
-            }
-            out[3] = mask_blend(out[3], ink[3], cm);
-        }
+        paste_rgba_fn(at(static_cast<int32_t>(dx0), static_cast<int32_t>(dy0 + y)),
+                      mask + (sy0 + y) * mstride + sx0, xsize, ink);
         mark(static_cast<int32_t>(dx0 >> kTileShift), static_cast<int32_t>((dx0 + xsize - 1) >> kTileShift),
              static_cast<int32_t>((dy0 + y) >> kTileShift));
     }
