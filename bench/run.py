@@ -54,7 +54,9 @@ GIL and threads, per scene: the share of a call's time during which it holds
 the GIL (a probe thread spinning in Python cannot step meanwhile; the pauses
 it also sees while the caller merely sleeps are taken off), that share of
 the call's median time per frame, and per record over the same frame with
-none, and the frames per second of 4 threads sharing the drawer,
+none (the probe runs several rounds, each on other frames of the scene: the
+least and the median of them are shown, since interference only adds to a
+round), and the frames per second of 4 threads sharing the drawer,
 each on its own frames, over one thread's, next to what frame.copy() gains
 the same way in the same rounds. Colours: the default opaque green and, in
 the "alpha" scenes, a colour of alpha 170, composited rather than drawn
@@ -570,7 +572,8 @@ def run_scene(p, args, title, w, h, n, tracks, seed, color=None):
         print("MISMATCH " + line)
     print(flush=True)
     sv_names = [m[0] for m in methods if m[0].startswith("sv ")]
-    gil = scene_gil_and_threads(p, frame, pool, ext_draw, tracks, rounds=3 if args.quick else 7)
+    gil = scene_gil_and_threads(p, frame, pool, ext_draw, tracks, rounds=3 if args.quick else 7,
+                                gil_rounds=2 if args.quick else 5)
     return {
         "gil": gil,
         "title": title, "w": w, "h": h, "n": n, "tracks": tracks, "color": color,
@@ -643,13 +646,17 @@ def gil_share(calls):
     return net / duration if duration else 0.0, duration
 
 
-def scene_gil_and_threads(p, frame, pool, draw, tracks, rounds):
-    """GIL-held ns per frame (with the records, and with none), and the scaling of
-    THREADS threads sharing the drawer next to frame.copy()'s own in the same rounds."""
-    calls = [(lambda r=records: draw(frame, r)) for records in pool[:40]]
-    held, _ = gil_share(calls)
-    share_empty, empty_ns = gil_share([lambda: draw(frame, [])] * 20)
-    held_empty = share_empty * empty_ns  # ns, as the empty call took under the probe
+def scene_gil_and_threads(p, frame, pool, draw, tracks, rounds, gil_rounds):
+    """Per round of the probe, the GIL-held share of a call with the records and
+    the ns held by a call with none; and the scaling of THREADS threads sharing
+    the drawer next to frame.copy()'s own in the same rounds."""
+    gil = []
+    for k in range(gil_rounds):
+        chunk = pool[(40 * k) % max(1, len(pool) - 40):][:40] or pool[:40]
+        calls = [(lambda r=records: draw(frame, r)) for records in chunk]
+        share, _ = gil_share(calls)
+        share_empty, empty_ns = gil_share([lambda: draw(frame, [])] * 20)
+        gil.append((share, share_empty * empty_ns))  # ns, as the empty call took under the probe
     per_thread = max(2, min(10, len(pool) // THREADS))
     work = []
     for t in range(THREADS):
@@ -670,19 +677,23 @@ def scene_gil_and_threads(p, frame, pool, draw, tracks, rounds):
         t1, t4 = _thread_times(render, work, rounds)
         # frames per second of THREADS threads over one thread's
         scaling[name] = (THREADS * t1) / t4 if t4 else float("nan")
-    return held, held_empty, scaling
+    return gil, scaling
 
 
 def gil_row(r):
     g = r.get("gil")
     if g is None:
         return [r["title"], "-", "-", "-", "-", "-", "-"]
-    share, held_empty, scaling = g
-    held = share * r["medians"]["ext"]  # ns of the call's median time
+    rounds, scaling = g
     n = r["n"]
-    per_record = "{:.2f}".format(max(0.0, held - held_empty) / n / 1e3) if n else "-"
-    return [r["title"], "{:.0f} %".format(100 * share), _fmt_ms(held), per_record, "{:.2f}".format(scaling["draw"]),
-            "{:.2f}".format(scaling["copy"]), _ratio(scaling["draw"], scaling["copy"])]
+    # Each round's share of the call's median time (ns), less the empty call's.
+    held = [share * r["medians"]["ext"] for share, _ in rounds]
+    per_record = sorted(max(0.0, h - e) / n / 1e3 for h, (_, e) in zip(held, rounds)) if n else []
+    share = statistics.median(s for s, _ in rounds)
+    cell = "{:.2f} / {:.2f}".format(per_record[0], statistics.median(per_record)) if per_record else "-"
+    return [r["title"], "{:.0f} %".format(100 * share), _fmt_ms(statistics.median(held)), cell,
+            "{:.2f}".format(scaling["draw"]), "{:.2f}".format(scaling["copy"]),
+            _ratio(scaling["draw"], scaling["copy"])]
 
 
 def summary_row(r):
@@ -1001,13 +1012,14 @@ def run_timing(args):
         print()
     print("## GIL and threads, per scene (ext)")
     print()
-    print_table(["scene", "GIL held", "GIL held ms/frame", "GIL held us/record", "{} threads x one".format(THREADS),
+    print_table(["scene", "GIL held", "GIL held ms/frame", "GIL held us/record (min / median of rounds)", "{} threads x one".format(THREADS),
                  "frame.copy() {} threads x one".format(THREADS), "draw gain / copy gain"],
                 [gil_row(r) for r in results], markdown=True)
     print()
     print("GIL held: the share of a call's time that it keeps other Python threads waiting (a "
-          "probe thread's pauses), and that share of its median time; per record: over the "
-          "same frame with no records. Threads: {} threads "
+          "probe thread's pauses), and that share of its median time (the median of the probe's "
+          "rounds); per record: over the same frame with no records, the least and the median of "
+          "the rounds (the probe and the machine's other work only ever add to it). Threads: {} threads "
           "sharing one drawer, each on its own frames, frames per second over one thread's, "
           "next to what frame.copy() gains the same way in the same rounds.".format(THREADS))
     print()
