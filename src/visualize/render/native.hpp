@@ -151,7 +151,12 @@ private:
     bool record_line_op(const double* d, core::Ink ink, int32_t width);
     Py_ssize_t record_segments(const int64_t* v, Py_ssize_t n, core::Ink ink, int32_t width, PyObject* color,
                                PyObject* thickness);
-    bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness);
+    // `vouched`: the reader found ImageDraw.line and trace_to_pts the
+    // originals and no Python code has run since.
+    bool numeric_trace(const layout::Args& a, PyObject* trace, PyObject* color, PyObject* thickness,
+                       bool vouched = false);
+    // trace() for a record the reader has just read, from what it found.
+    void plain_trace(const layout::Args& a, PyObject* trace, PyObject* color);
 
     int w_, h_;
     std::optional<RecordReader> reader_;  // made at the first record

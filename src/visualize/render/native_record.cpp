@@ -82,7 +82,7 @@ Ref two_decimals(double d) {
 bool RecordReader::check() {
     checked_ = true;
     ok_ = false;
-    pillow_original_ = false;
+    pillow_original_ = trace_original_ = false;
     const layout::Args& a = a_;
     const NativeState& s = native_state;
     // Flags whose truth value is their own.
@@ -140,6 +140,8 @@ bool RecordReader::check() {
     if (!frame::numpy_array_original()) return false;
     pillow_original_ = pillow_method_is(s.rectangle_name, s.rectangle) && pillow_method_is(s.bitmap_name, s.bitmap) &&
                        pillow_method_is(s.getink_name, s.getink);
+    trace_original_ = pillow_method_is(s.line_name, s.line) && pillow_method_is(s.getink_name, s.getink) &&
+                      global_is(names.trace_to_pts, s.trace_to_pts.get());
     ok_ = true;
     return true;
 }
@@ -328,6 +330,7 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
     if (!label) return false;
     out.color = Ref::borrow(color);
     out.label = std::move(label);
+    out.trace = field(obj, Key::trace);
     return true;
 }
 

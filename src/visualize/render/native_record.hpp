@@ -24,6 +24,7 @@ public:
         int64_t box[4];     // x, y, w, h in whole pixels
         Ref color;          // the drawer's, utils' or the palette's
         Ref label;          // the composed label text
+        PyObject* trace;    // the record's trace (borrowed), null when it has none
     };
     // The record's fields, or false with nothing run.
     bool read(PyObject* obj, Py_ssize_t index, Fields& out);
@@ -43,6 +44,10 @@ public:
     // ImageDraw's rectangle, bitmap and _getink were the originals at the
     // last check: until Python code runs, the marks need not ask again.
     bool pillow_original() const { return pillow_original_; }
+    // Likewise ImageDraw's line and the module's trace_to_pts, with the
+    // drawer's draw_trace_line (as every check requires): a trace's steps
+    // need not look them up again.
+    bool trace_original() const { return trace_original_; }
 
 private:
     enum Key { tlwh, tid, class_id, label, score, trace, n_keys };
@@ -74,7 +79,7 @@ private:
     Found found_ = {};  // the current record's
     Ref border_color_;  // the colour without random_color
     Ref thickness_, text_color_, palette_fn_, put_text_, font_;
-    bool pillow_original_ = false;
+    bool pillow_original_ = false, trace_original_ = false;
     std::string text_;  // compose's buffer, kept between records
     // look_ahead's: its buffer, and the keys of the records it hinted.
     std::string ahead_text_;

@@ -390,7 +390,8 @@ bool NativeSink::plain_record(const Args& a, PyObject* obj, Py_ssize_t index) {
                                a.show_label, f.label.get(), reader_->text_color(), f.color.get(), /*own_box=*/true);
         }
     }
-    trace(a, obj, f.color.get());
+    if (!python_ran_ && !pil_im_) plain_trace(a, f.trace, f.color.get());
+    else trace(a, obj, f.color.get());
     if (python_ran_ || pil_im_) reader_->invalidate();
     return true;
 }
@@ -500,9 +501,11 @@ Py_ssize_t NativeSink::segments(PyObject* pts, PyObject* color, PyObject* thickn
 // trace_to_pts, the slice or the segments then, so leaving out the lists of
 // points changes nothing. False, with nothing done, for any other trace, and
 // when a segment would leave the native path (the steps then go as before).
-bool NativeSink::numeric_trace(const Args& a, PyObject* trace, PyObject* color, PyObject* thickness) {
-    if (pil_im_ || color == Py_None || !drawn_by_original(native_state.line_name, native_state.line) ||
-        global(names.trace_to_pts).get() != native_state.trace_to_pts.get())
+bool NativeSink::numeric_trace(const Args& a, PyObject* trace, PyObject* color, PyObject* thickness,
+                               bool vouched) {
+    if (pil_im_ || color == Py_None) return false;
+    if (!vouched && (!drawn_by_original(native_state.line_name, native_state.line) ||
+                     global(names.trace_to_pts).get() != native_state.trace_to_pts.get()))
         return false;
     int64_t limit;
     core::Ink ink;
@@ -535,6 +538,19 @@ void NativeSink::trace(const Args& a, PyObject* obj, PyObject* color) {
     if (numeric_trace(a, trace.get(), color, thickness.get())) return;
     python_ran_ = true;  // trace_to_pts on points of any kind
     trace::trace_line_steps(a.self, *this, trace.get(), color, thickness.get(), a.ref_pos, a.trace_len_limit);
+}
+
+// trace_wanted's answers, as the reader's check found them while no Python
+// code has run since: show_trace a bool, KEY.TRACE's value read with the
+// record's other fields, trace_len_limit an exact int, the thickness the
+// drawer's own exact int, and draw_trace_line the original.
+void NativeSink::plain_trace(const Args& a, PyObject* trace, PyObject* color) {
+    if (a.show_trace != Py_True || !trace || _PyLong_Sign(a.trace_len_limit) <= 0) return;
+    // Held: the steps below may run Python code that changes the record.
+    Ref held = Ref::borrow(trace), thickness = Ref::borrow(reader_->thickness());
+    if (numeric_trace(a, trace, color, thickness.get(), reader_->trace_original())) return;
+    python_ran_ = true;  // trace_to_pts on points of any kind
+    trace::trace_line_steps(a.self, *this, trace, color, thickness.get(), a.ref_pos, a.trace_len_limit);
 }
 
 namespace {
