@@ -265,6 +265,40 @@ __attribute__((target("avx2"))) void paste_row_rgba_avx2(uint8_t* out, const uin
 }
 #endif
 
+// n RGBA pixels of the overlay set to the ink.
+void fill_rgba(uint8_t* p, int64_t n, const uint8_t* ink) {
+    int64_t x = 0;
+    if (n >= 4) {
+        uint8_t ink4[16];
+        for (int k = 0; k < 4; ++k) std::memcpy(ink4 + 4 * k, ink, 4);
+        for (; x + 4 <= n; x += 4, p += 16) std::memcpy(p, ink4, 16);
+    }
+    for (; x < n; ++x, p += 4) std::memcpy(p, ink, 4);
+}
+
+#if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) void fill_rgba_avx2(uint8_t* p, int64_t n, const uint8_t* ink) {
+    const __m256i ink8 = _mm256_set1_epi32(static_cast<int>(load_u32(ink)));
+    int64_t x = 0;
+    for (; x + 8 <= n; x += 8, p += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), ink8);
+    if (x + 4 <= n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(ink8));
+        x += 4, p += 16;
+    }
+    for (; x < n; ++x, p += 4) std::memcpy(p, ink, 4);
+}
+#endif
+
+using FillRgbaFn = void (*)(uint8_t*, int64_t, const uint8_t*);
+FillRgbaFn pick_fill_rgba() {
+#if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_cpu_init();
+    if (simd_allowed() && __builtin_cpu_supports("avx2")) return fill_rgba_avx2;
+#endif
+    return fill_rgba;
+}
+const FillRgbaFn fill_rgba_fn = pick_fill_rgba();
+
 using PasteRgbaFn = void (*)(uint8_t*, const uint8_t*, int64_t, const uint8_t*);
 PasteRgbaFn pick_paste_rgba() {
 #if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
@@ -329,9 +363,10 @@ inline uint8_t* Overlay::at(int32_t x, int32_t y) const {
 }
 
 template <class F>
-void Overlay::each_dirty_row(F&& f) const {
-    // Runs of horizontally adjacent drawn tiles are visited as one span per
-    // pixel row, so an outline's or a label's tiles cost one call per row.
+void Overlay::each_dirty_rect(F&& f) const {
+    // Runs of horizontally adjacent drawn tiles in a row of tiles are visited
+    // as one rectangle, so an outline's or a label's tiles cost one call per
+    // row of tiles; clean tiles are skipped eight at a time.
     const int tile = 1 << kTileShift;
     const int ty_end = (by1_ + tile - 1) >> kTileShift;
     for (int ty = by0_ >> kTileShift; ty < ty_end; ++ty) {
@@ -340,14 +375,18 @@ void Overlay::each_dirty_row(F&& f) const {
         const int y0 = std::max(ty * tile, by0_), y1 = std::min(by1_, ty * tile + tile);
         int tx = 0;
         while (tx < tiles_x_) {
+            uint64_t eight;
+            if (tx + 8 <= tiles_x_ && (std::memcpy(&eight, row + tx, 8), eight == 0)) {
+                tx += 8;
+                continue;
+            }
             if (!row[tx]) {
                 ++tx;
                 continue;
             }
             int end = tx + 1;
             while (end < tiles_x_ && row[end]) ++end;
-            const int x0 = tx * tile, x1 = std::min(w_, end * tile);
-            for (int y = y0; y < y1; ++y) f(y, x0, x1);
+            f(y0, y1, tx * tile, std::min(w_, end * tile));
             tx = end;
         }
     }
@@ -380,7 +419,9 @@ void Overlay::forget_band() {
 }
 
 void Overlay::clear_band() {
-    each_dirty_row([&](int y, int x0, int x1) { clear_span(at(x0, y), static_cast<size_t>(x1 - x0)); });
+    each_dirty_rect([&](int y0, int y1, int x0, int x1) {
+        for (int y = y0; y < y1; ++y) clear_span(at(x0, y), static_cast<size_t>(x1 - x0));
+    });
     forget_band();
 }
 
@@ -393,10 +434,8 @@ Overlay::~Overlay() {
 void Overlay::mark(int32_t tx0, int32_t tx1, int32_t ty) {
     if (direct_) return;
     row_dirty_[static_cast<size_t>(ty)] = 1;
-    for (int32_t tx = tx0; tx <= tx1; ++tx) {
-        const uint32_t t = static_cast<uint32_t>(ty) * static_cast<uint32_t>(tiles_x_) + static_cast<uint32_t>(tx);
-        dirty_[t] = 1;
-    }
+    uint8_t* row = dirty_.data() + static_cast<size_t>(ty) * static_cast<size_t>(tiles_x_);
+    std::memset(row + tx0, 1, static_cast<size_t>(tx1 - tx0 + 1));
 }
 
 void Overlay::set(int32_t x, int32_t y, const uint8_t* ink) {
@@ -423,14 +462,7 @@ void Overlay::hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink) {
         direct_hline(x0, y, x1, ink);
         return;
     }
-    uint8_t* p = at(x0, y);
-    int32_t x = x0;
-    if (x1 - x0 >= 3) {
-        uint8_t ink4[16];
-        for (int k = 0; k < 4; ++k) std::memcpy(ink4 + 4 * k, ink, 4);
-        for (; x + 3 <= x1; x += 4, p += 16) std::memcpy(p, ink4, 16);
-    }
-    for (; x <= x1; ++x, p += 4) std::memcpy(p, ink, 4);
+    fill_rgba_fn(at(x0, y), x1 - x0 + 1, ink);
     mark(x0 >> kTileShift, x1 >> kTileShift, y >> kTileShift);
 }
 
@@ -1080,8 +1112,11 @@ __attribute__((target("avx2"))) inline __m256i over_avx2(__m256i s, __m256i a, _
     return _mm256_mulhi_epu16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), _mm256_set1_epi16(257));
 }
 
+// n pixels in each of `rows` rows, the rows `ov_stride` and `o_stride` bytes
+// apart: one call for a rectangle of tiles, its constants set up once.
 template <bool Clear>
-__attribute__((target("avx2"))) void composite_span_avx2(uint8_t* ov, uint8_t* o, int n) {
+__attribute__((target("avx2"))) void composite_rect_avx2(uint8_t* ov_row, ptrdiff_t ov_stride, uint8_t* o_row,
+                                                         ptrdiff_t o_stride, int n, int rows) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi8(-1);
     const __m256i to_bgr = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
@@ -1090,35 +1125,45 @@ __attribute__((target("avx2"))) void composite_span_avx2(uint8_t* ov, uint8_t* o
                                               7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1);
     const __m256i clear = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kClear4)));
     constexpr uint32_t kAlphaBits = 0x88888888u;  // movemask bits of the eight alpha bytes
-    int x = 0;
-    for (; x + 8 <= n; x += 8, ov += 32, o += 24) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov));
-        const uint32_t transparent =
-            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero))) & kAlphaBits;
-        if (transparent == kAlphaBits) {
-            if (Clear) _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov), clear);
-            continue;
-        }
-        const uint32_t opaque = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ones))) & kAlphaBits;
-        __m256i bgr = _mm256_shuffle_epi8(v, to_bgr);
-        if (opaque != kAlphaBits) {
-            const __m256i frame = _mm256_inserti128_si256(_mm256_castsi128_si256(load12(o)), load12(o + 12), 1);
-            const __m256i alpha = _mm256_shuffle_epi8(v, to_alpha);
-            if ((transparent | opaque) != kAlphaBits) {
-                const __m256i lo = over_avx2(_mm256_unpacklo_epi8(bgr, zero), _mm256_unpacklo_epi8(alpha, zero),
-                                             _mm256_unpacklo_epi8(frame, zero));
-                const __m256i hi = over_avx2(_mm256_unpackhi_epi8(bgr, zero), _mm256_unpackhi_epi8(alpha, zero),
-                                             _mm256_unpackhi_epi8(frame, zero));
-                bgr = _mm256_packus_epi16(lo, hi);
-            } else {
-                bgr = _mm256_or_si256(_mm256_and_si256(alpha, bgr), _mm256_andnot_si256(alpha, frame));
+    for (int r = 0; r < rows; ++r, ov_row += ov_stride, o_row += o_stride) {
+        uint8_t* ov = ov_row;
+        uint8_t* o = o_row;
+        int x = 0;
+        for (; x + 8 <= n; x += 8, ov += 32, o += 24) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov));
+            const uint32_t transparent =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero))) & kAlphaBits;
+            if (transparent == kAlphaBits) {
+                if (Clear) _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov), clear);
+                continue;
             }
+            const uint32_t opaque =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ones))) & kAlphaBits;
+            __m256i bgr = _mm256_shuffle_epi8(v, to_bgr);
+            if (opaque != kAlphaBits) {
+                const __m256i frame = _mm256_inserti128_si256(_mm256_castsi128_si256(load12(o)), load12(o + 12), 1);
+                const __m256i alpha = _mm256_shuffle_epi8(v, to_alpha);
+                if ((transparent | opaque) != kAlphaBits) {
+                    const __m256i lo = over_avx2(_mm256_unpacklo_epi8(bgr, zero), _mm256_unpacklo_epi8(alpha, zero),
+                                                 _mm256_unpacklo_epi8(frame, zero));
+                    const __m256i hi = over_avx2(_mm256_unpackhi_epi8(bgr, zero), _mm256_unpackhi_epi8(alpha, zero),
+                                                 _mm256_unpackhi_epi8(frame, zero));
+                    bgr = _mm256_packus_epi16(lo, hi);
+                } else {
+                    bgr = _mm256_or_si256(_mm256_and_si256(alpha, bgr), _mm256_andnot_si256(alpha, frame));
+                }
+            }
+            store12(o, _mm256_castsi256_si128(bgr));
+            store12(o + 12, _mm256_extracti128_si256(bgr, 1));
+            if (Clear) _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov), clear);
         }
-        store12(o, _mm256_castsi256_si128(bgr));
-        store12(o + 12, _mm256_extracti128_si256(bgr, 1));
-        if (Clear) _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov), clear);
+        if (x < n) composite_span_ssse3<Clear>(ov, o, n - x);
     }
-    if (x < n) composite_span_ssse3<Clear>(ov, o, n - x);
+}
+
+template <bool Clear>
+__attribute__((target("avx2"))) void composite_span_avx2(uint8_t* ov, uint8_t* o, int n) {
+    composite_rect_avx2<Clear>(ov, 0, o, 0, n, 1);
 }
 
 bool avx2_allowed() {
@@ -1126,17 +1171,31 @@ bool avx2_allowed() {
     return simd_allowed() && __builtin_cpu_supports("avx2");
 }
 
+#endif
+
+// The kernels without a rectangle of their own, a row at a time.
+template <void (*Span)(uint8_t*, uint8_t*, int)>
+void rect_of_rows(uint8_t* ov, ptrdiff_t ov_stride, uint8_t* o, ptrdiff_t o_stride, int n, int rows) {
+    for (int r = 0; r < rows; ++r, ov += ov_stride, o += o_stride) Span(ov, o, n);
+}
+
 using SpanFn = void (*)(uint8_t*, uint8_t*, int);
+using RectFn = void (*)(uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 template <bool Clear>
 SpanFn pick_span() {
     if (avx2_allowed()) return composite_span_avx2<Clear>;
     return simd_allowed() ? composite_span_ssse3<Clear> : composite_span<Clear>;
 }
-const SpanFn span_fn = pick_span<true>();
+RectFn pick_rect() {
+    if (avx2_allowed()) return composite_rect_avx2<true>;
+    return simd_allowed() ? rect_of_rows<composite_span_ssse3<true>> : rect_of_rows<composite_span<true>>;
+}
+const RectFn rect_fn = pick_rect();
 const SpanFn row_fn = pick_span<false>();
 #else
-constexpr void (*span_fn)(uint8_t*, uint8_t*, int) = composite_span<true>;
-constexpr void (*row_fn)(uint8_t*, uint8_t*, int) = composite_span<false>;
+constexpr RectFn rect_fn = rect_of_rows<composite_span<true>>;
+constexpr SpanFn row_fn = composite_span<false>;
 #endif
 
 }  // namespace
@@ -1149,9 +1208,9 @@ void composite_row(const uint8_t* rgba, uint8_t* bgr, int n) {
 void Overlay::composite_and_clear(uint8_t* out_bgr) {
     if (direct_) return;  // drawn there already
     // Each span is cleared as it is read, while it is still in cache.
-    each_dirty_row([&](int y, int x0, int x1) {
-        uint8_t* o = out_bgr + (static_cast<size_t>(y) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
-        span_fn(at(x0, y), o, x1 - x0);
+    each_dirty_rect([&](int y0, int y1, int x0, int x1) {
+        uint8_t* o = out_bgr + (static_cast<size_t>(y0) * static_cast<size_t>(w_) + static_cast<size_t>(x0)) * 3;
+        rect_fn(at(x0, y0), static_cast<ptrdiff_t>(w_) * 4, o, static_cast<ptrdiff_t>(w_) * 3, x1 - x0, y1 - y0);
     });
     forget_band();
 }

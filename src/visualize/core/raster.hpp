@@ -103,9 +103,9 @@ private:
     void hline(int32_t x0, int32_t y, int32_t x1, const uint8_t* ink);
     void set(int32_t x, int32_t y, const uint8_t* ink);
     void mark(int32_t tx0, int32_t tx1, int32_t ty);
-    // f(y, x0, x1) for every row span of every tile drawn on.
+    // f(y0, y1, x0, x1) for every run of tiles drawn on in a row of tiles.
     template <class F>
-    void each_dirty_row(F&& f) const;
+    void each_dirty_rect(F&& f) const;
     void vertical_run(int32_t x, int32_t y0, int32_t ys, int64_t n, const uint8_t* ink);
     void horizontal_run(int32_t x0, int32_t y, int32_t xs, int64_t n, const uint8_t* ink);
     void wrapping_line(int32_t x0, int32_t y0, int32_t dx, int32_t dy, int32_t xs, int32_t ys,

@@ -49,7 +49,8 @@ struct Replay {
     int64_t ends[4] = {};           // *_ends: x0, y0, x1, y1; label: x, y without pos
 
     static Replay mark(Kind kind, PyObject* xy, PyObject* color, PyObject* width) {
-        Replay r{kind};
+        Replay r{};
+        r.kind = kind;
         r.xy = Ref::borrow(xy);
         r.color = Ref::borrow(color);
         r.width = Ref::borrow(width);
@@ -57,7 +58,8 @@ struct Replay {
     }
     static Replay of_label(PyObject* font, PyObject* pos, PyObject* text, PyObject* text_color,
                            PyObject* bg_color) {
-        Replay r{label};
+        Replay r{};
+        r.kind = label;
         r.font = Ref::borrow(font);
         if (pos) r.pos = Ref::borrow(pos);
         r.text = Ref::borrow(text);
@@ -66,7 +68,8 @@ struct Replay {
         return r;
     }
     static Replay of_ends(const int64_t* ends, PyObject* color, PyObject* width, Kind kind = line_ends) {
-        Replay r{kind};
+        Replay r{};
+        r.kind = kind;
         std::copy(ends, ends + 4, r.ends);
         r.color = Ref::borrow(color);
         r.width = Ref::borrow(width);
