@@ -33,7 +33,11 @@ struct LabelStore::Entry {
 template <class Char>
 uint64_t LabelStore::hash_of(FontId font, const Char* text, size_t n) {
     uint64_t h = 0xcbf29ce484222325ull ^ (font * 0x9e3779b97f4a7c15ull);
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint32_t>(static_cast<std::make_unsigned_t<Char>>(text[i]))) * 0x100000001b3ull;
+    // ASCII bytes hash as the code points they are.
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t c = static_cast<std::make_unsigned_t<Char>>(text[i]);
+        h = (h ^ c) * 0x100000001b3ull;
+    }
     // The low bits pick the slot: mix every bit into them.
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;

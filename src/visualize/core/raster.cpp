@@ -30,7 +30,7 @@ inline int32_t wsub(int32_t a, int32_t b) {
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// SSSE3 kernels are chosen once, at import. ORUN_VIZ_DISABLE_SIMD=1 keeps the
+// SSSE3 and AVX2 kernels are chosen once, at import. ORUN_VIZ_DISABLE_SIMD=1 keeps the
 // portable code, so that it can be checked on this machine too.
 bool simd_allowed() {
     const char* off = std::getenv("ORUN_VIZ_DISABLE_SIMD");
@@ -38,6 +38,7 @@ bool simd_allowed() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
 }
+bool avx2_allowed() { return simd_allowed() && __builtin_cpu_supports("avx2"); }
 #endif
 
 constexpr uint8_t kClear[4] = {255, 255, 255, 0};  // the overlay's transparent white
@@ -292,8 +293,7 @@ __attribute__((target("avx2"))) void fill_rgba_avx2(uint8_t* p, int64_t n, const
 using FillRgbaFn = void (*)(uint8_t*, int64_t, const uint8_t*);
 FillRgbaFn pick_fill_rgba() {
 #if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-    __builtin_cpu_init();
-    if (simd_allowed() && __builtin_cpu_supports("avx2")) return fill_rgba_avx2;
+    if (avx2_allowed()) return fill_rgba_avx2;
 #endif
     return fill_rgba;
 }
@@ -302,8 +302,7 @@ const FillRgbaFn fill_rgba_fn = pick_fill_rgba();
 using PasteRgbaFn = void (*)(uint8_t*, const uint8_t*, int64_t, const uint8_t*);
 PasteRgbaFn pick_paste_rgba() {
 #if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-    __builtin_cpu_init();
-    if (simd_allowed() && __builtin_cpu_supports("avx2")) return paste_row_rgba_avx2;
+    if (avx2_allowed()) return paste_row_rgba_avx2;
 #endif
     return paste_row_rgba;
 }
@@ -1164,11 +1163,6 @@ __attribute__((target("avx2"))) void composite_rect_avx2(uint8_t* ov_row, ptrdif
 template <bool Clear>
 __attribute__((target("avx2"))) void composite_span_avx2(uint8_t* ov, uint8_t* o, int n) {
     composite_rect_avx2<Clear>(ov, 0, o, 0, n, 1);
-}
-
-bool avx2_allowed() {
-    __builtin_cpu_init();
-    return simd_allowed() && __builtin_cpu_supports("avx2");
 }
 
 #endif
