@@ -62,8 +62,11 @@ void from_import(const char* package, std::initializer_list<const char*> what) {
     for (const char* n : what) bind(n, import_from(module.get(), n).get());
 }
 
-PyMethodDef trace_to_pts_def = {"trace_to_pts", reinterpret_cast<PyCFunction>(trace::trace_to_pts),
-                                METH_VARARGS | METH_KEYWORDS, nullptr};
+// A keywords function stored as a PyCFunction, as METH_KEYWORDS asks; the cast
+// goes through void (*)() so that the compiler takes it as meant.
+PyMethodDef trace_to_pts_def = {
+    "trace_to_pts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace::trace_to_pts)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
 
 void create_trace_to_pts() {
     static std::string doc;

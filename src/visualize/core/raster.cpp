@@ -814,7 +814,13 @@ void Overlay::wide_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Ink ink_
                 }
             }
         }
-        std::sort(xx, xx + j);
+        // At most eight crossings, finite: sorted in place by insertion.
+        for (int i = 1; i < j; ++i) {
+            const float v = xx[i];
+            int k = i;
+            for (; k > 0 && xx[k - 1] > v; --k) xx[k] = xx[k - 1];
+            xx[k] = v;
+        }
         for (int i = 1; i < j; i += 2) hline(round_up(xx[i - 1]), ymin, round_down(xx[i]), ink);
     }
 }
