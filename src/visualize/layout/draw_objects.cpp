@@ -186,8 +186,9 @@ void prefetch_records(PyObject* objs, Py_ssize_t i, Sink& sink) {
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    if (PyObject* d = record(i + 2)) {
-        while (PyDict_Next(d, &pos, &key, &value)) __builtin_prefetch(value);
+    PyObject* two_ahead = record(i + 2);
+    if (two_ahead) {
+        while (PyDict_Next(two_ahead, &pos, &key, &value)) __builtin_prefetch(value);
     }
     pos = 0;
     if (PyObject* d = record(i + 1)) {
@@ -199,7 +200,7 @@ void prefetch_records(PyObject* objs, Py_ssize_t i, Sink& sink) {
         }
         sink.look_ahead(d, i + 1, 1);
     }
-    if (PyObject* d = record(i + 2)) sink.look_ahead(d, i + 2, 2);
+    if (two_ahead) sink.look_ahead(two_ahead, i + 2, 2);
 }
 
 }  // namespace
