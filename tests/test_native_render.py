@@ -473,7 +473,8 @@ def test_records_follow_what_the_steps_would_read(vo, KEY, monkeypatch, change):
 
 
 SCORES = [0.125, 0.375, 0.005, 0.015, 2.675, 1.005, 0.995, 0.999999, 1e-320, -0.004, -0.0, -1.255, 99.995,
-          123456789.125, 1e14 + 0.5, 1e15 + 0.25, 1e300, 5e-324, 0.1 + 0.2, 7]
+          123456789.125, 1e14 + 0.5, 1e15 + 0.25, 2.0**52 + 0.5, 2.0**53 - 1, 2.0**53, -(2.0**53 - 1), 1e300, 5e-324,
+          2.2250738585072014e-308, 0.1 + 0.2, 7]
 
 
 def test_scores_read_natively_are_formatted_as_format_does(vo, KEY):

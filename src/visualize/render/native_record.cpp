@@ -1,7 +1,6 @@
 #include "render/native_record.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <iterator>
 #include <cmath>
 #include <charconv>
@@ -40,18 +39,35 @@ Ref plain_text(PyObject* v) {
 }
 
 // format(d, ".2f") for a finite double: the exact binary value rounded to
-// two decimals, ties to even, as float.__format__ rounds. d * 100 is exact
-// in a long double of at least 60 mantissa bits (53 + 7), so the rounding
-// is decided on the exact product; elsewhere, and for large values, the
-// interpreter's own conversion. Into buf (at least 32 bytes): the length,
-// or 0 where the interpreter's conversion is needed.
+// two decimals, ties to even, as float.__format__ rounds. d is m * 2**e
+// with m below 2**53, so for |d| < 2**53 (e <= 0) the product m * 100 fits
+// in 64 bits and the rounding is decided on it exactly, in integers; larger
+// values take the interpreter's own conversion. Into buf (at least 32
+// bytes): the length, or 0 where the interpreter's conversion is needed.
 size_t two_decimals_into(double d, char* buf) {
-    if (!(LDBL_MANT_DIG >= 60 && std::fabs(d) < 1e15)) return 0;
-    const long double p = static_cast<long double>(d) * 100.0L;
-    long double whole = std::floor(std::fabs(p));
-    const long double frac = std::fabs(p) - whole;
-    if (frac > 0.5L || (frac == 0.5L && std::fmod(whole, 2.0L) == 1.0L)) whole += 1.0L;
-    unsigned long long n = static_cast<unsigned long long>(whole);
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    const int field = static_cast<int>((bits >> 52) & 0x7FF);
+    if (field == 0x7FF) return 0;  // inf, nan
+    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+    int e = -1074;  // subnormal: m * 2**-1074
+    if (field != 0) {
+        m |= uint64_t{1} << 52;
+        e = field - 1075;
+    }
+    if (e > 0) return 0;
+    const uint64_t p = m * 100;  // below 2**60
+    uint64_t n = p;
+    if (e < 0) {
+        const int s = -e;
+        if (s >= 61) {
+            n = 0;  // p < 2**60: less than half a hundredth
+        } else {
+            n = p >> s;
+            const uint64_t rest = p & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
+            if (rest > half || (rest == half && (n & 1))) ++n;
+        }
+    }
     char tmp[32];
     char* end = tmp + sizeof tmp;
     char* c = end;
@@ -60,7 +76,7 @@ size_t two_decimals_into(double d, char* buf) {
         *--c = static_cast<char>('0' + n % 10);
         n /= 10;
     }
-    if (std::signbit(d)) *--c = '-';
+    if (bits >> 63) *--c = '-';
     std::memcpy(buf, c, static_cast<size_t>(end - c));
     return static_cast<size_t>(end - c);
 }
