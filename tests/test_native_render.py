@@ -360,6 +360,15 @@ class CountedFloat(float):
         return float.__float__(self)
 
 
+class RewritingText(str):
+    """A label whose formatting rewrites records after it, read ahead by then."""
+
+    def __format__(self, fmt):
+        for rec, key, value in self.later:
+            rec[key] = value
+        return str.__format__(self, fmt)
+
+
 class RecordDict(dict):
     pass
 
@@ -405,6 +414,32 @@ def _records(KEY, variant):
         recs[4][KEY.LABEL] = ""
         recs[4][KEY.TID] = -(2 ** 63)
     return recs
+
+
+@pytest.mark.parametrize("method", ["draw_detections", "draw_tracks"])
+def test_records_read_ahead_are_read_again_after_python_code_ran(vo, KEY, method):
+    # Labels are composed a record or two ahead; a callback on the way that
+    # rewrites those records must be seen, as the library path sees it.
+    frame = np.random.default_rng(14).integers(0, 256, (60, 160, 3), dtype=np.uint8)
+    drawer = vo.VizObjectDraw((200, 40, 10, 255), text_size=11)
+
+    def records(rewrite):
+        recs = _records(KEY, "plain")
+        if rewrite:
+            text = RewritingText("obj1")
+            text.later = [(recs[2], KEY.SCORE, 0.875), (recs[3], KEY.LABEL, "renamed"), (recs[3], KEY.TID, 99),
+                          (recs[4], KEY.CLASS_ID, 5)]
+            recs[1][KEY.LABEL] = text
+        return recs
+
+    draw = getattr(drawer, method)
+    for rewrite in (False, True):  # every label of both outcomes cached first
+        draw(frame, records(rewrite))
+        for rec in records(rewrite):
+            draw(frame, [rec])
+    fast = draw(frame, records(True))
+    np.testing.assert_array_equal(fast, np.asarray(draw(frame.view(FrameSubclass), records(True))))
+    assert not np.array_equal(fast, draw(frame, records(False)))
 
 
 @pytest.mark.parametrize("variant", [

@@ -57,10 +57,11 @@ void LabelStore::prefetch_entry(uint64_t hash) const {
     // A few probes at most: a hint need not follow a long run.
     for (size_t i = hash & mask, k = 0; k < 4 && slots_[i].entry; i = (i + 1) & mask, ++k) {
         if (slots_[i].hash != hash) continue;
-        const Entry* e = slots_[i].entry.get();
-        __builtin_prefetch(e);
-        __builtin_prefetch(&e->label);
-        __builtin_prefetch(reinterpret_cast<const char*>(&e->label) + 64);
+        // The entry and the counts make_shared put just before it: the
+        // text compared, the label read and the count the hit raises.
+        const char* line = reinterpret_cast<const char*>(slots_[i].entry.get()) - 16;
+        const char* end = reinterpret_cast<const char*>(slots_[i].entry.get() + 1);
+        for (; line < end; line += 64) __builtin_prefetch(line);
         return;
     }
 }

@@ -22,6 +22,22 @@ inline PyObject* dict_item(PyObject* dict, PyObject* key) {
     return v;
 }
 
+// A dict's version tag, which the interpreter changes on every change to the
+// dict (3.9 to 3.13 keep one); false where there is none to read.
+inline bool dict_version(PyObject* dict, uint64_t& out) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    out = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+    return true;
+#else
+    (void)dict;
+    out = 0;
+    return false;
+#endif
+}
+
 // `v` when it is an exact int with |v| <= lim, read without running Python code.
 inline bool exact_int_within(PyObject* v, int64_t lim, int64_t& out) {
     if (!PyLong_CheckExact(v)) return false;

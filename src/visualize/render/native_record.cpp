@@ -226,17 +226,23 @@ bool RecordReader::compose_ascii(PyObject* obj, const Found& found, std::string&
     return true;
 }
 
+namespace {
+
+// ASCII text copied into a str as it is, without decoding it.
+Ref ascii_str(const std::string& text) {
+    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    if (!text.empty()) std::memcpy(PyUnicode_DATA(out.get()), text.data(), text.size());
+    return out;
+}
+
+}  // namespace
+
 // The label the steps compose: "tid <tid>", the class id, the class name
 // and the score with two decimals, as flagged and present, joined by blanks.
 Ref RecordReader::compose(PyObject* obj) {
     std::string& text = text_;
     text.clear();
-    if (compose_ascii(obj, found_, text)) {
-        // ASCII: copied into the str as it is, without decoding it.
-        Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-        if (!text.empty()) std::memcpy(PyUnicode_DATA(out.get()), text.data(), text.size());
-        return out;
-    }
+    if (compose_ascii(obj, found_, text)) return ascii_str(text);
     const layout::Args& a = a_;
     Ref parts[4];
     int n = 0;
@@ -306,20 +312,28 @@ void RecordReader::look_ahead(PyObject* obj, Py_ssize_t index, int steps) {
         if (slot.obj == obj && slot.key) companion::prefetch_label(slot.key, 2);
         return;
     }
-    slot = {obj, 0};
+    slot.obj = obj;
+    slot.key = 0;
+    slot.composed = false;
     if (!checked_ || !ok_ || a_.show_label != Py_True || !PyDict_CheckExact(obj)) return;
-    Found f;
-    if (!scan(obj, f)) return;
-    ahead_text_.clear();
-    if (!compose_ascii(obj, f, ahead_text_) || ahead_text_.empty()) return;
-    slot.key = companion::label_key(font_.get(), ahead_text_.data(), ahead_text_.size());
+    if (!scan(obj, slot.found)) return;
+    slot.text.clear();
+    if (!compose_ascii(obj, slot.found, slot.text) || slot.text.empty()) return;
+    slot.composed = dict_version(obj, slot.version);
+    slot.epoch = epoch_;
+    slot.key = companion::label_key(font_.get(), slot.text.data(), slot.text.size());
     if (slot.key) companion::prefetch_label(slot.key, 1);
 }
 
 bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
     if (!checked_) check();
     if (!ok_ || !PyDict_CheckExact(obj)) return false;
-    if (!scan(obj, found_)) return false;
+    const Ahead& ahead = ahead_[index & 3];
+    uint64_t version = 0;
+    const bool seen = ahead.composed && ahead.obj == obj && ahead.epoch == epoch_ && dict_version(obj, version) &&
+                      version == ahead.version;
+    if (seen) found_ = ahead.found;
+    else if (!scan(obj, found_)) return false;
 
     // The box, as box_to_pixels makes it from a plain list or tuple.
     PyObject* tlwh = field(obj, Key::tlwh);
@@ -342,7 +356,7 @@ bool RecordReader::read(PyObject* obj, Py_ssize_t index, Fields& out) {
         if (!color) return false;
     }
 
-    Ref label = compose(obj);
+    Ref label = seen ? ascii_str(ahead.text) : compose(obj);
     if (!label) return false;
     out.color = Ref::borrow(color);
     out.label = std::move(label);

@@ -30,7 +30,10 @@ public:
     bool read(PyObject* obj, Py_ssize_t index, Fields& out);
     // Python code may have run since the last check: check again before
     // the next record.
-    void invalidate() { checked_ = false; }
+    void invalidate() {
+        checked_ = false;
+        ++epoch_;
+    }
     // A record `steps` (2, then 1) ahead of the one read next: hints for
     // its label's lookup in the label core. Reads only, runs no Python.
     void look_ahead(PyObject* obj, Py_ssize_t index, int steps);
@@ -81,12 +84,21 @@ private:
     Ref thickness_, text_color_, palette_fn_, put_text_, font_;
     bool pillow_original_ = false, trace_original_ = false;
     std::string text_;  // compose's buffer, kept between records
-    // look_ahead's: its buffer, and the keys of the records it hinted.
-    std::string ahead_text_;
+    // Bumped whenever Python code may have run: what was read before then
+    // may have changed.
+    uint64_t epoch_ = 0;
+    // look_ahead's finding on the records it hinted: the label key, and
+    // the record's values and ASCII text, which read() takes as they are
+    // while no Python code is known to have run since and the dict's
+    // version is the same (a finalizer may run unannounced).
     struct Ahead {
-        PyObject* obj;
-        uint64_t key;
-    } ahead_[4] = {};
+        PyObject* obj = nullptr;
+        uint64_t key = 0;
+        uint64_t epoch = 0, version = 0;
+        bool composed = false;
+        Found found = {};
+        std::string text;
+    } ahead_[4];
 };
 
 }  // namespace viz::render
