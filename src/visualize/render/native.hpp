@@ -107,6 +107,9 @@ public:
     // What Image.new made, to tell the overlay is still that image.
     PyTypeObject* image_type() const { return image_type_; }
     PyTypeObject* core_type() const { return core_type_; }
+    // Sorts the recorded marks by the bands of `rows` rows they can reach,
+    // so that a band's rasterising visits only its own (no Python).
+    void plan_bands(int rows);
     // Rasterises the recorded marks that can reach rows [y0, y1) (no Python:
     // may run without the GIL).
     void rasterise(core::Overlay& ov, int y0, int y1) const;
@@ -131,6 +134,7 @@ public:
     Py_ssize_t segments(PyObject* pts, PyObject* color, PyObject* width) override;
 
 private:
+    static void draw_op(core::Overlay& ov, const Op& op);
     void to_pillow();
     void set_corners(Op& op, const double* c) const;
     // Pillow's own error for a rectangle it refuses, raised without the
@@ -179,6 +183,10 @@ private:
     int next_ink_ = 0;
     core::CastMode cast_;
     std::vector<Op> ops_;
+    // plan_bands': band b's marks are ops_[band_ops_[k]] for k in
+    // [band_start_[b], band_start_[b + 1]), in recorded order.
+    int plan_rows_ = 0;
+    std::vector<uint32_t> band_start_, band_ops_;
     std::vector<Replay> replays_;
     std::vector<std::shared_ptr<const core::label::Label>> labels_;  // their masks alive until rasterised
     std::vector<int64_t> xy_;             // a trace's points, x and y

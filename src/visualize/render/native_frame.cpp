@@ -6,6 +6,7 @@
 // frame went to Pillow, or the library's last steps when a library was
 // swapped during the call.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "frame/guards.hpp"
@@ -169,6 +170,7 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
     copy.stop_watching();  // no Python code runs from here to the last band
     auto draw_bands = [&](core::Overlay& ov) {
         ov.set_horizontal_lines(native_state.horizontal);
+        sink.plan_bands(ov.band_rows());
         for (int y0 = 0; y0 < H; y0 += ov.band_rows()) {
             const int y1 = std::min(H, y0 + ov.band_rows());
             copy.rows(y0, y1);
@@ -177,16 +179,27 @@ Ref render_native(PyObject* img, const frame::ObjectsCall& c) {
             ov.composite_and_clear(dst);  // nothing to do on the frame itself
         }
     };
+    // Buffers are taken without the GIL: running out of memory there is
+    // raised once the GIL is back.
+    bool out_of_memory = false;
     Py_BEGIN_ALLOW_THREADS
-    if (direct) {
-        // Opaque marks composite to their own colour: drawn straight onto the frame.
-        core::Overlay ov(W, H, dst, band);
-        draw_bands(ov);
-    } else {
-        core::Overlay ov(W, H, band);
-        draw_bands(ov);
+    try {
+        if (direct) {
+            // Opaque marks composite to their own colour: drawn straight onto the frame.
+            core::Overlay ov(W, H, dst, band);
+            draw_bands(ov);
+        } else {
+            core::Overlay ov(W, H, band);
+            draw_bands(ov);
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
     }
     Py_END_ALLOW_THREADS
+    if (out_of_memory) {
+        PyErr_NoMemory();
+        throw PyErrorSet{};
+    }
     return out;
 }
 

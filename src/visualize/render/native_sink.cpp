@@ -607,22 +607,63 @@ bool NativeSink::draws_opaque() const {
     return true;
 }
 
+void NativeSink::plan_bands(int rows) {
+    plan_rows_ = 0;
+    if (rows <= 0 || rows >= h_ || ops_.size() >= UINT32_MAX) return;
+    const int64_t bands = (int64_t{h_} + rows - 1) / rows;
+    // The bands [first, last] each op reaches: its rows [lo, hi) meet band
+    // b's [b * rows, (b + 1) * rows) within the frame.
+    auto reach = [&](const Op& op, int64_t& first, int64_t& last) {
+        int64_t lo, hi;
+        if (!op_rows(op, lo, hi)) {
+            first = 0, last = bands - 1;
+            return;
+        }
+        first = lo <= 0 ? 0 : lo / rows;
+        last = hi <= 0 || lo >= h_ ? -1 : std::min(bands - 1, (hi - 1) / rows);
+    };
+    band_start_.assign(static_cast<size_t>(bands) + 1, 0);
+    for (const Op& op : ops_) {
+        int64_t first, last;
+        reach(op, first, last);
+        for (int64_t b = first; b <= last; ++b) ++band_start_[static_cast<size_t>(b) + 1];
+    }
+    for (size_t b = 1; b < band_start_.size(); ++b) band_start_[b] += band_start_[b - 1];
+    band_ops_.resize(band_start_.back());
+    std::vector<uint32_t> next(band_start_.begin(), band_start_.end() - 1);
+    for (size_t i = 0; i < ops_.size(); ++i) {
+        int64_t first, last;
+        reach(ops_[i], first, last);
+        for (int64_t b = first; b <= last; ++b) band_ops_[next[static_cast<size_t>(b)]++] = static_cast<uint32_t>(i);
+    }
+    plan_rows_ = rows;
+}
+
 void NativeSink::rasterise(core::Overlay& ov, int y0, int y1) const {
+    if (plan_rows_ > 0 && y0 % plan_rows_ == 0 && y1 == std::min(h_, y0 + plan_rows_)) {
+        const size_t b = static_cast<size_t>(y0 / plan_rows_);
+        for (uint32_t k = band_start_[b]; k < band_start_[b + 1]; ++k) draw_op(ov, ops_[band_ops_[k]]);
+        return;
+    }
     for (const Op& op : ops_) {
         int64_t lo, hi;
         if (y0 > 0 || y1 < h_) {
             if (op_rows(op, lo, hi) && (hi <= y0 || lo >= y1)) continue;
         }
-        switch (op.kind) {
-            case Op::outline: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, false, op.width); break;
-            case Op::fill: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, true, 0); break;
-            case Op::paste: ov.paste_mask(op.x0, op.y0, op.mask, op.mw, op.mh, op.mstride, op.ink); break;
-            case Op::thin_line:
-                ov.line(op.x0, op.y0, op.x1, op.y1, op.ink);
-                ov.point(op.x1, op.y1, op.ink);  // draw_lines ends with the last point
-                break;
-            case Op::wide_line: ov.wide_line(op.x0, op.y0, op.x1, op.y1, op.ink, op.width); break;
-        }
+        draw_op(ov, op);
+    }
+}
+
+void NativeSink::draw_op(core::Overlay& ov, const Op& op) {
+    switch (op.kind) {
+        case Op::outline: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, false, op.width); break;
+        case Op::fill: ov.rectangle(op.x0, op.y0, op.x1, op.y1, op.ink, true, 0); break;
+        case Op::paste: ov.paste_mask(op.x0, op.y0, op.mask, op.mw, op.mh, op.mstride, op.ink); break;
+        case Op::thin_line:
+            ov.line(op.x0, op.y0, op.x1, op.y1, op.ink);
+            ov.point(op.x1, op.y1, op.ink);  // draw_lines ends with the last point
+            break;
+        case Op::wide_line: ov.wide_line(op.x0, op.y0, op.x1, op.y1, op.ink, op.width); break;
     }
 }
 
