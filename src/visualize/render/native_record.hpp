@@ -35,7 +35,8 @@ public:
         ++epoch_;
     }
     // A record `steps` (2, then 1) ahead of the one read next: hints for
-    // its label's lookup in the label core. Reads only, runs no Python.
+    // its label's lookup in the label core and, two ahead, its values and
+    // label text kept for read(). Reads the record only, runs no Python.
     void look_ahead(PyObject* obj, Py_ssize_t index, int steps);
 
     PyObject* thickness() const { return thickness_.get(); }
