@@ -6,7 +6,10 @@ the module's names or the libraries, an exact ndarray gives its result or its
 error.
 """
 import copy
+import os
 import pickle
+import subprocess
+import sys
 from unittest import mock
 
 import cv2
@@ -372,6 +375,37 @@ HUGE = 0x156FD66FC90A8C10  # the repetition count behind a 1.5 EB request
 def test_huge_repetitions_are_a_memory_error(vo, call):
     with pytest.raises(MemoryError, match="repeating a .* needs more than"):
         call(vo)
+
+
+OUT_OF_MEMORY_WHILE_DRAWING = """
+import resource
+import numpy as np
+from orun_sdk.constants import KEY
+from orun_sdk.visualize import viz_object
+
+width = 400_000  # an overlay band of 1.6 MB, next to a result of 1.2 MB
+drawer = viz_object.VizObjectDraw((200, 30, 30, 128), 2, 12)
+recs = [{KEY.TLWH: [10, 0, 50, 1]}]
+drawer.draw_detections(np.zeros((1, 100, 3), np.uint8), recs)  # the probe and the label, first
+frame = np.zeros((1, width, 3), np.uint8)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 3 * width + 256 * 1024, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    drawer.draw_detections(frame, recs)
+    print("drawn")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or os.environ.get("VIZ_UNDER_ASAN") == "1",
+                    reason="an address-space limit on Linux, without ASan's own allocator")
+def test_memory_running_out_while_the_bands_are_drawn_is_a_memory_error():
+    # The bands take their overlay without the GIL: room for the result but
+    # not for the overlay is a MemoryError, not a crash. In a process of its own.
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_WHILE_DRAWING], capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
 
 
 @pytest.mark.parametrize("box, ref_pos, x", [
