@@ -107,8 +107,8 @@ public:
     // What Image.new made, to tell the overlay is still that image.
     PyTypeObject* image_type() const { return image_type_; }
     PyTypeObject* core_type() const { return core_type_; }
-    // Sorts the recorded marks by the bands of `rows` rows they can reach,
-    // so that a band's rasterising visits only its own (no Python).
+    // Lists, for each band of `rows` rows, the recorded marks that can reach
+    // it, so that rasterising a band visits only those (no Python).
     void plan_bands(int rows);
     // Rasterises the recorded marks that can reach rows [y0, y1) (no Python:
     // may run without the GIL).
