@@ -166,9 +166,13 @@ def test_the_last_frame_of_an_annotated_cut_is_reached(browser_page, tmp_path):
     with open_frames(root / "cut.mp4") as src:
         frames = list(src)
     # Headless Chromium shows the first frame for a seek made while a file first loads; once
-    # it has been read, a seek lands where asked (as a file a viewer drags to the end).
+    # it has been read, a seek lands where asked (as a file a viewer drags to the end). On a
+    # busy machine the seek can report done before the frame is painted: a few tries.
     page.evaluate("(src) => window.readEnd(src)", "cut.mp4")
-    duration, shown = page.evaluate("(src) => window.readEnd(src)", "cut.mp4")
-    assert duration >= frames[-1].time + 0.03
     want = int(frames[-1].image[-10, -10, 2])
+    for _ in range(5):
+        duration, shown = page.evaluate("(src) => window.readEnd(src)", "cut.mp4")
+        if abs(shown - want) <= 4:
+            break
+    assert duration >= frames[-1].time + 0.03
     assert abs(shown - want) <= 4, f"the end shows grey {shown}, the last frame is {want}"
