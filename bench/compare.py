@@ -130,7 +130,7 @@ def time_draw_only(work, frames, rounds):
     from orun_sdk.visualize import evaluate as ev
     from orun_sdk.visualize.cli.annotator import make_annotator
     from orun_sdk.visualize.cli.compare_draw import CompareAnnotator
-    from orun_sdk.visualize.cli.mot import read_results
+    from orun_sdk.visualize.cli.results_store import read_results
     from orun_sdk.visualize.cli.plan import Drawing
 
     gt, res = os.path.join(work, "gt.txt"), os.path.join(work, "res.txt")

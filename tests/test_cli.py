@@ -22,7 +22,8 @@ from orun_sdk.visualize.cli import annotate as annotating
 from orun_sdk.visualize.cli import annotator as drawing
 from orun_sdk.visualize.cli import main
 from orun_sdk.visualize.cli.errors import CliError
-from orun_sdk.visualize.cli.mot import parse_line, read_results
+from orun_sdk.visualize.cli.mot import parse_line
+from orun_sdk.visualize.cli.results_store import read_results
 from orun_sdk.visualize.cli.progress import progress_bar
 from orun_sdk.visualize.cli import loop
 from orun_sdk.visualize.video import open_frames
@@ -652,7 +653,7 @@ def test_results_parsed_in_batches_as_line_by_line(tmp_path, monkeypatch, seed, 
 
     def outcome():
         try:
-            r = mot.read_results(str(path), ground_truth=ground_truth, min_visibility=min_visibility)
+            r = read_results(str(path), ground_truth=ground_truth, min_visibility=min_visibility)
         except CliError as e:
             return str(e)
         return r.by_frame, r.last_frame, r.last_frame_line
@@ -678,7 +679,7 @@ def test_one_odd_value_is_judged_in_a_batch_as_on_its_own(tmp_path, monkeypatch,
 
             def outcome():
                 try:
-                    r = mot.read_results(str(path), ground_truth=ground_truth, min_visibility=min_visibility)
+                    r = read_results(str(path), ground_truth=ground_truth, min_visibility=min_visibility)
                 except CliError as e:
                     return str(e)
                 return r.by_frame

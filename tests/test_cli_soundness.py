@@ -348,7 +348,7 @@ def test_hostile_lines_give_one_short_line(clip, tmp_path, capsys, line, message
 
 
 def test_long_line_is_not_read_whole(tmp_path, monkeypatch):
-    from orun_sdk.visualize.cli import mot
+    from orun_sdk.visualize.cli import results_store
 
     res = tmp_path / "res.txt"
     with open(res, "wb") as f:
@@ -369,7 +369,7 @@ def test_long_line_is_not_read_whole(tmp_path, monkeypatch):
 
     monkeypatch.setattr("builtins.open", spying_open)
     with pytest.raises(annotating.CliError, match="res.txt:2: line longer than"):
-        mot.read_results(str(res))
+        results_store.read_results(str(res))
     assert reads and all(0 < size <= 1 << 20 for size, _ in reads)
     assert sum(n for _, n in reads) < 1 << 22  # it stopped before the line's end
 

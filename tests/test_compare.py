@@ -11,7 +11,7 @@ import pytest
 pytest.importorskip("scipy")
 
 from orun_sdk.visualize import evaluate as ev  # noqa: E402
-from orun_sdk.visualize.cli import compare_draw as cd  # noqa: E402
+from orun_sdk.visualize.cli import compare_styles as styles  # noqa: E402
 from orun_sdk.visualize.cli import main  # noqa: E402
 
 W, H = 480, 320
@@ -130,18 +130,18 @@ def test_each_error_is_marked_on_its_frames(sequence, tmp_path):
     assert run("annotate", sequence, sequence / "res.txt", "--compare", "gt", "-o", f"{out}/", "-q") == 0
     frame = {f: read(out / f"{f:06d}.png") for f in range(1, 15)}
     switch_box = gt_box(1, SWITCH_AT)
-    on = colour_near(frame[SWITCH_AT], cd.SWITCH_COLOUR, switch_box)
+    on = colour_near(frame[SWITCH_AT], styles.SWITCH_COLOUR, switch_box)
     assert on > 200  # the label's background and two outlines
     for f in (SWITCH_AT - 1, SWITCH_AT + 1):  # only where it happens
-        assert colour_near(frame[f], cd.SWITCH_COLOUR, gt_box(1, f)) == 0
+        assert colour_near(frame[f], styles.SWITCH_COLOUR, gt_box(1, f)) == 0
     for f in range(1, 15):
         expected = f in MISSED
-        assert (colour_near(frame[f], cd.MISS_COLOUR, gt_box(2, f)) > 50) == expected, f
-        assert (colour_near(frame[f], cd.FP_COLOUR, FP_BOX) > 50) == (f in FALSE_POSITIVE), f
+        assert (colour_near(frame[f], styles.MISS_COLOUR, gt_box(2, f)) > 50) == expected, f
+        assert (colour_near(frame[f], styles.FP_COLOUR, FP_BOX) > 50) == (f in FALSE_POSITIVE), f
     # The miss is dashed: along its left edge, blue pixels alternate with the picture's.
     x, y, w, h = gt_box(2, 7)
     edge = frame[7][y + 10:y + h - 10, x].astype(int)
-    blue = (np.abs(edge - np.array(cd.MISS_COLOUR[::-1])).max(axis=1) <= 2)
+    blue = (np.abs(edge - np.array(styles.MISS_COLOUR[::-1])).max(axis=1) <= 2)
     assert 0.2 < blue.mean() < 0.8
 
 
@@ -281,7 +281,7 @@ def test_batch_draws_every_sequence_and_writes_the_combined_metrics(split, tmp_p
     combined_line = next(line for line in table.splitlines() if line.startswith("COMBINED"))
     assert f"{100 * combined['MOTA']:.1f}" in combined_line
     switched = read(out / "B" / f"{SWITCH_AT:06d}.png")
-    assert colour_near(switched, cd.SWITCH_COLOUR, gt_box(1, SWITCH_AT)) > 200
+    assert colour_near(switched, styles.SWITCH_COLOUR, gt_box(1, SWITCH_AT)) > 200
 
 
 def test_metrics_only_reads_no_video_and_reports_what_it_cannot_score(split, tmp_path, capsys, monkeypatch):

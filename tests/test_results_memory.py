@@ -9,7 +9,6 @@ import pytest
 
 from orun_sdk.visualize.cli import main, results_store
 from orun_sdk.visualize.cli.errors import CliError
-from orun_sdk.visualize.cli.mot import read_results
 
 FRAMES = 12
 
@@ -51,9 +50,9 @@ def test_boxes_are_the_same_however_they_are_kept(tmp_path, small_limits, order,
     path = tmp_path / ("res.txt.gz" if gz else "res.txt")
     data = ("\n".join(lines(order)) + "\n").encode()
     path.write_bytes(gzip.compress(data) if gz else data)
-    expected = everything(read_results(str(path)))
+    expected = everything(results_store.read_results(str(path)))
     small_limits(hold, limit)
-    results = read_results(str(path))
+    results = results_store.read_results(str(path))
     assert type(results).__name__ == kind
     assert everything(results) == expected
     assert everything(results) == expected  # asked again: read again from the start
@@ -70,7 +69,7 @@ def test_what_cannot_be_kept_or_read_is_refused_up_front(tmp_path, small_limits,
     path.write_text("".join(f"{1 + i // 3},{i},1,1,1,1\n" for i in range(30)) + text)
     small_limits(5, 20)
     with pytest.raises(CliError, match=re.escape(message)):
-        read_results(str(path))
+        results_store.read_results(str(path))
 
 
 def test_a_streamed_file_draws_the_same_video(tmp_path, small_limits):
@@ -89,4 +88,4 @@ def test_blank_lines_keep_line_numbers(tmp_path):
     path = tmp_path / "res.txt"
     path.write_bytes(b"\n" * 100_000 + b" \t\r\n" * 1000 + b"1,1,1,2,3,4\n\n\n1,1,1,2,-3,4\n")
     with pytest.raises(CliError, match="^" + str(path) + ":101004: width"):
-        read_results(str(path))
+        results_store.read_results(str(path))

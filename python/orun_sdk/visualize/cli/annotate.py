@@ -92,7 +92,8 @@ def run_annotate(plan: Union[AnnotatePlan, argparse.Namespace], *, progress: Pro
 
 
 def _open_job(plan: AnnotatePlan) -> _Job:
-    from .mot import MOT_CLASS_NAMES, read_class_names, read_results
+    from .mot import MOT_CLASS_NAMES, read_class_names
+    from .results_store import read_results
 
     assert plan.results is not None
     # The input opens (a video decodes its first frame, without the GIL) while

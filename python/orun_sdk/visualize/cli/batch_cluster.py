@@ -12,7 +12,7 @@ import threading
 from typing import Callable, Dict, List, Sequence, Set
 
 from .batch_engines import Channel, Outcome, Stopped, Unseen, describe, execute, unseen_path
-from .batch_plan import Job
+from .batch_jobs import Job
 from .errors import UsageError
 
 CLUSTER_EXTRA = "orun-sdk-visualize[cluster]"

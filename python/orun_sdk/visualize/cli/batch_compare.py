@@ -9,7 +9,7 @@ from types import SimpleNamespace
 from typing import Dict, List, Sequence, Tuple
 
 from .batch_engines import Outcome
-from .batch_plan import Job
+from .batch_jobs import Job
 from .errors import CliError, UsageError
 
 METRICS_FILES = ("metrics.json", "metrics.csv")

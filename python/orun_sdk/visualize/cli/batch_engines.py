@@ -17,7 +17,7 @@ import os
 import time
 from typing import Callable, List, Mapping, NamedTuple, Sequence, Tuple
 
-from .batch_plan import Job
+from .batch_jobs import Job
 from .errors import CliError, describe_os_error
 
 PROGRESS_EVERY = 1.0  # seconds between progress messages from one job

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Dict, Iterable, Optional, Sequence
 from .errors import UsageError
 
 if TYPE_CHECKING:
-    from .batch_plan import Entry, Job
+    from .batch_jobs import Entry, Job
 
 _resolved: Dict[str, str] = {}  # folder -> its real path, for one planning
 

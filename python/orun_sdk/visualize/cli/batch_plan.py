@@ -8,103 +8,19 @@ an output inside an input) stops the run while nothing has been written.
 import csv
 import json
 import os
-from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 from orun_sdk.visualize.video.formats import READABLE_VIDEO_EXTENSIONS, list_images, natural_key
 
 from . import batch_places as places
+from .batch_jobs import Entry, Job
 from .errors import UsageError
 from .plan import AnnotatePlan
+from .sequence import is_sequence_dir, read_sequence_info
 
 GROUND_TRUTH = "gt"  # RESULTS word: each sequence's own gt/gt.txt
-SEQUENCE_INFO = "seqinfo.ini"
 MANIFEST_COLUMNS = ("input", "results", "output")
 DIRECTORY_FORMAT = "dir"
-
-
-class Job(NamedTuple):
-    """One annotate run. Plain data: it travels to worker processes and cluster workers."""
-
-    name: str
-    output: str
-    plan: Optional[AnnotatePlan]  # None when it cannot run at all
-    problem: str = ""  # why it cannot run at all (no results file...); reported as its failure
-    frames: Optional[int] = None  # from seqinfo.ini, when it tells
-    pixels: int = 0  # of a frame, from seqinfo.ini
-
-
-class Entry(NamedTuple):
-    """A sequence found in DATA or listed in a manifest, before its results are resolved."""
-
-    name: str
-    input: str  # what annotate reads
-    frame_rate: Optional[float]  # from seqinfo.ini
-    results: Optional[str]  # set by a manifest row
-    output: Optional[str]  # set by a manifest row
-    sequence: Optional[str]  # MOTChallenge sequence folder, if it is one
-    where: str  # for messages: the path, or manifest:line
-    frames: Optional[int] = None  # seqLength
-    pixels: int = 0  # imWidth x imHeight
-
-
-def is_sequence_dir(path: str) -> bool:
-    return os.path.isfile(os.path.join(path, SEQUENCE_INFO)) or os.path.isdir(os.path.join(path, "img1"))
-
-
-def _sequence_section(info: str) -> Dict[str, str]:
-    """The [Sequence] keys of a seqinfo.ini (lower-cased), read by hand: a configparser per
-    sequence costs more than the rest of planning it."""
-    try:
-        with open(info, encoding="utf-8-sig") as f:
-            text = f.read()
-    except UnicodeDecodeError as e:
-        raise UsageError(f"{info}: not a readable seqinfo.ini ({e})") from None
-    values: Dict[str, str] = {}
-    section = None
-    for number, line in enumerate(text.splitlines(), start=1):
-        line = line.strip()
-        if not line or line[0] in "#;":
-            continue
-        if line.startswith("[") and line.endswith("]"):
-            section = line[1:-1].strip()
-            continue
-        key, sep, value = line.partition("=")
-        if not sep:
-            key, sep, value = line.partition(":")
-        if not sep or section is None:
-            raise UsageError(f"{info}: not a readable seqinfo.ini (line {number}: {line!r})")
-        if section == "Sequence":
-            values[key.strip().lower()] = value.strip()
-    return values
-
-
-def _whole(section, key: str) -> int:
-    try:
-        return max(0, int(section.get(key, "").strip()))
-    except ValueError:
-        return 0
-
-
-def read_sequence_info(path: str) -> Tuple[str, Optional[float], Optional[int], int]:
-    """(image folder, frame rate, frames, pixels of a frame) of a MOTChallenge sequence;
-    img1/ and nothing known without seqinfo.ini."""
-    info = os.path.join(path, SEQUENCE_INFO)
-    images, rate = os.path.join(path, "img1"), None
-    if not os.path.isfile(info):
-        return images, rate, None, 0
-    section = _sequence_section(info)
-    if section.get("imdir"):
-        images = os.path.join(path, section["imdir"])
-    text = section.get("framerate", "")
-    if text:
-        try:
-            rate = float(text)
-        except ValueError:
-            raise UsageError(f"{info}: frameRate is not a number: {text!r}") from None
-        if not 0 < rate < 1000:
-            raise UsageError(f"{info}: frameRate must be a positive number, got {text}")
-    frames = _whole(section, "seqlength") or None
-    return images, rate, frames, _whole(section, "imwidth") * _whole(section, "imheight")
 
 
 def _sequence_entry(name: str, path: str, where: str, results=None, output=None) -> Entry:

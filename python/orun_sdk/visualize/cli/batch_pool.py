@@ -23,7 +23,7 @@ from collections import deque
 from typing import Callable, Deque, Dict, List, Optional, Sequence
 
 from .batch_engines import Cancelled, Channel, Outcome, Stopped, execute
-from .batch_plan import Job
+from .batch_jobs import Job
 
 GRACE_SECONDS = 10.0  # a stopped job's time to remove its staged output before it is killed
 LOST_TRIES = 2  # runs of a job whose worker process died, before it is blamed

@@ -6,7 +6,7 @@ import unicodedata
 from typing import Dict, Optional, Sequence
 
 from .batch_engines import Outcome
-from .batch_plan import Job
+from .batch_jobs import Job
 from .progress import is_terminal
 
 

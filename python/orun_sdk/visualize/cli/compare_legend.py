@@ -10,7 +10,7 @@ from typing import Dict, List, Tuple
 import numpy as np
 from PIL import Image, ImageDraw
 
-from . import compare_draw as cd
+from .compare_styles import FP_COLOUR, IGNORED_COLOUR, MISS_COLOUR, SWITCH_COLOUR
 
 PANEL = (0, 0, 0, 170)
 TEXT = (255, 255, 255, 255)
@@ -25,10 +25,10 @@ class Legend:
         match = ("match (track colour)", "solid", (255, 255, 255)) if annotator.options.random_color \
             else ("match", "solid", tuple(colour[:3]))
         self.items = [match,
-                      ("miss (ground truth)", "dashed", cd.MISS_COLOUR),
-                      ("false positive", "thick", cd.FP_COLOUR),
-                      (f"ID switch old{styles.arrow}new", "double", cd.SWITCH_COLOUR),
-                      ("ignored", "thin", cd.IGNORED_COLOUR)]
+                      ("miss (ground truth)", "dashed", MISS_COLOUR),
+                      ("false positive", "thick", FP_COLOUR),
+                      (f"ID switch old{styles.arrow}new", "double", SWITCH_COLOUR),
+                      ("ignored", "thin", IGNORED_COLOUR)]
         self.thickness = max(1, min(styles.thickness, 3))
         probe = ImageDraw.Draw(Image.new("RGBA", (1, 1)))
         self.line = max(self._size(probe, "frame 0 FPIDSWgjy")[1], 2 * self.thickness + 6) + 2 * PAD

@@ -132,11 +132,11 @@ def sequence_length(input: str) -> Optional[int]:
     from orun_sdk.visualize.video.formats import list_images
     from orun_sdk.visualize.video.images import is_pattern, pattern_files
 
-    from .batch_plan import SEQUENCE_INFO, read_sequence_info
+    from .sequence import SEQUENCE_INFO, read_sequence_info, sequence_frames
 
     try:
         if os.path.isfile(os.path.join(input, SEQUENCE_INFO)):
-            length = _seq_length(os.path.join(input, SEQUENCE_INFO))
+            length = sequence_frames(input)
             return length if length is not None else len(list_images(read_sequence_info(input)[0])) or None
         if os.path.isdir(input):
             return len(list_images(input)) or None
@@ -145,18 +145,6 @@ def sequence_length(input: str) -> Optional[int]:
     except (CliError, VideoError, OSError, ValueError):  # the drawing pass reports an unreadable input
         return None
     return None
-
-
-def _seq_length(ini: str) -> Optional[int]:
-    import configparser
-
-    parser = configparser.ConfigParser(interpolation=None)
-    try:
-        parser.read(ini, encoding="utf-8-sig")
-    except (configparser.Error, UnicodeDecodeError):
-        return None
-    text = parser.get("Sequence", "seqLength", fallback="").strip()
-    return int(text) if text.isdigit() and int(text) > 0 else None
 
 
 def first_pass(plan: Any, name: Optional[str] = None):

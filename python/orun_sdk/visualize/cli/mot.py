@@ -270,20 +270,6 @@ def _parse_batch(batch: List[Tuple[int, str]], ground_truth: bool,
             for (line, _), good, v in zip(batch, ok.tolist(), m[:, :k].tolist())]
 
 
-def read_results(path: str, class_names: Optional[Sequence[str]] = None,
-                 names_path: str = "", *, ground_truth: bool = False,
-                 min_visibility: Optional[float] = None) -> Results:
-    """Every line of a results file checked, and its boxes by frame.
-
-    Memory is bounded by the boxes of a frame, not by the file: a large file
-    in frame order is read again alongside the video (see ``results_store``).
-    """
-    from .results_store import collect
-
-    return collect(path, lambda: records(path, class_names, names_path, ground_truth=ground_truth,
-                                         min_visibility=min_visibility))
-
-
 def records(path: str, class_names: Optional[Sequence[str]] = None,
             names_path: str = "", *, ground_truth: bool = False,
             min_visibility: Optional[float] = None) -> Iterator[Tuple[int, Box]]:

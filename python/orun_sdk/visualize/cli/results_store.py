@@ -14,12 +14,13 @@ drawn at once.
 """
 
 import os
-from typing import Callable, Iterator, List, Optional, Tuple
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .errors import CliError
 from .mot import Box, Results
+from .mot import records as read_records
 
 HOLD = 200_000
 LIMIT_VARIABLE = "ORUN_VISUALIZE_MAX_BOXES"
@@ -216,3 +217,15 @@ def collect(path: str, records: Records) -> Results:
     for frame, box in records():
         collector.add(frame, box)
     return collector.results(records)
+
+
+def read_results(path: str, class_names: Optional[Sequence[str]] = None,
+                 names_path: str = "", *, ground_truth: bool = False,
+                 min_visibility: Optional[float] = None) -> Results:
+    """Every line of a results file checked, and its boxes by frame.
+
+    Memory is bounded by the boxes of a frame, not by the file: a large file
+    in frame order is read again alongside the video (see this module's docstring).
+    """
+    return collect(path, lambda: read_records(path, class_names, names_path, ground_truth=ground_truth,
+                                              min_visibility=min_visibility))
