@@ -12,7 +12,7 @@ namespace viz::layout {
 namespace {
 
 [[noreturn]] void raise_not_finite(PyObject* tlwh) {
-    PyErr_Format(PyExc_ValueError, "box %R has a coordinate that is not finite", tlwh);
+    PyErr_Format(PyExc_ValueError, "box %R has a coordinate that is not finite (NaN or infinity)", tlwh);
     throw PyErrorSet{};
 }
 
