@@ -1,4 +1,4 @@
-"""A MOTChallenge sequence folder: its seqinfo.ini, read once for every command."""
+"""A MOTChallenge sequence folder and its seqinfo.ini, read by this one parser for every command."""
 
 import os
 from typing import Dict, Optional, Tuple
